@@ -1,0 +1,80 @@
+/*
+ * pipeduet: a parent and its child exchange one byte each way over two
+ * pipes, and each prints what it received.
+ *
+ * A failing process reports with perror and exits with the error number of
+ * the call that failed, saved first because perror may change errno.  A read
+ * that meets end of file sets no error number; it exits with 1.
+ */
+
+#include <sys/types.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int
+main()
+{
+	int De_Enfant[2];	/* child -> parent */
+	int Vers_Enfant[2];	/* parent -> child */
+	pid_t child_pid;
+	ssize_t n;
+	char m;
+	int status;
+
+	if (pipe(De_Enfant) == -1 || pipe(Vers_Enfant) == -1) {
+		status = errno;
+		perror("Je ne peux créer les pipes");
+		exit(status);
+	}
+
+	child_pid = fork();
+	if (child_pid == -1) {
+		status = errno;
+		perror("Fork() impossible !");
+		exit(status);
+	}
+
+	if (child_pid != 0) {
+		printf("Je suis le processus Parent et mon Enfant est le PID = %d\n",
+		    child_pid);
+		close(De_Enfant[1]);	/* write end unused: EOF once the child ends */
+		close(Vers_Enfant[0]);	/* read end unused */
+
+		m = 'p';
+		if (write(Vers_Enfant[1], &m, 1) != 1) {
+			status = errno;
+			perror("Je n'arrive pas à écrire à mon Enfant");
+			exit(status);
+		}
+		n = read(De_Enfant[0], &m, 1);	/* blocks until the child answers */
+		if (n != 1) {
+			status = n == -1 ? errno : 1;	/* 0: the child ended first */
+			perror("Je n'arrive pas à lire en provenance de mon Enfant");
+			exit(status);
+		}
+		printf("J'ai reçu le caractère '%c' de mon enfant.\n", m);
+		return 0;
+	}
+
+	close(De_Enfant[0]);	/* read end unused */
+	close(Vers_Enfant[1]);	/* write end unused: EOF once the parent ends */
+
+	n = read(Vers_Enfant[0], &m, 1);	/* blocks until the parent writes */
+	if (n != 1) {
+		status = n == -1 ? errno : 1;	/* 0: the parent ended first */
+		perror("Je n'arrive pas à lire en provenance de mon Parent");
+		exit(status);
+	}
+	printf("J'ai reçu le caractère '%c' de mon Parent.\n", m);
+
+	m = 'e';
+	if (write(De_Enfant[1], &m, 1) != 1) {
+		status = errno;
+		perror("Je n'arrive pas à écrire à mon Parent");
+		exit(status);
+	}
+	return 0;
+}
