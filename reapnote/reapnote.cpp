@@ -1,0 +1,72 @@
+/*
+ * reapnote: a one-shot SIGCHLD handler collects the child and prints the
+ * signal number and the child's id.  It has its say only when the child
+ * ends while the parent still runs.
+ */
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+/*
+ * The handler may interrupt the parent inside printf, so it formats its line
+ * itself and writes it to descriptor 1 in one call, bypassing stdio.
+ */
+static void
+handler(int sig)
+{
+	int saved_errno = errno;	/* wait and write may change it */
+	pid_t pid2 = wait(NULL);	/* the child has ended: no block */
+	char buf[96], *p = buf;
+
+	auto put_str = [&p](const char *s) {
+		while (*s != '\0')
+			*p++ = *s++;
+	};
+	auto put_int = [&p](long v) {
+		char digits[24];
+		int n = 0;
+		unsigned long u = v < 0 ? -(unsigned long)v : v;
+
+		if (v < 0)
+			*p++ = '-';
+		do
+			digits[n++] = '0' + u % 10;
+		while ((u /= 10) != 0);
+		while (n > 0)
+			*p++ = digits[--n];
+	};
+
+	put_str("signal ");
+	put_int(sig);
+	put_str(" reçu du processus ayant le PID ");
+	put_int(pid2);
+	put_str(".\n");
+	write(STDOUT_FILENO, buf, p - buf);
+	errno = saved_errno;
+}
+
+int
+main()
+{
+	/* System V form: reset to default on delivery, not blocked, no restart. */
+	sysv_signal(SIGCHLD, handler);
+
+	switch (fork()) {
+	case -1:
+		perror("fork");
+		exit(1);
+	case 0:
+		printf("Enfant en exécution %d\n", getpid());
+		break;
+	default:
+		printf("Le PID du Parent est %d\n", getpid());
+		break;
+	}
+	return 0;
+}
