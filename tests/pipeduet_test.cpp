@@ -1,0 +1,137 @@
+// pipeduet: one byte each way between a parent and its child.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proc.h"
+
+using namespace shadeproc;
+
+namespace {
+
+const std::string parent_prefix = "Je suis le processus Parent et mon Enfant est le PID = ";
+const std::string child_got_p = "J'ai reçu le caractère 'p' de mon Parent.";
+const std::string parent_got_e = "J'ai reçu le caractère 'e' de mon enfant.";
+
+pid_t
+child_pid_in(const std::string &line)
+{
+	if (line.rfind(parent_prefix, 0) != 0)
+		return -1;
+	return std::stoi(line.substr(parent_prefix.size()));
+}
+
+TEST(Pipeduet, TerminalShowsTheExchangeInOrder)
+{
+	PtyRun run = run_on_pty(Launch(bin("pipeduet")));
+
+	ASSERT_EQ(run.lines.size(), 3u) << testing::PrintToString(run.texts());
+	pid_t child = child_pid_in(run.lines[0].text);
+	EXPECT_GT(child, 0) << run.lines[0].text;
+	EXPECT_NE(child, run.pid);
+	EXPECT_EQ(run.lines[1].text, child_got_p);
+	EXPECT_EQ(run.lines[2].text, parent_got_e);
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
+TEST(Pipeduet, RedirectedKeepsTheParentsLinesTogetherAndDoublesNothing)
+{
+	FileRun run = run_redirected(Launch(bin("pipeduet")));
+
+	ASSERT_EQ(run.out_lines().size(), 3u) << run.out;
+	std::vector<std::string> lines = run.out_lines();
+	// The child's line stands before or after the parent's pair.
+	size_t p = lines[0] == child_got_p ? 1 : 0;
+	pid_t child = child_pid_in(lines[p]);
+	EXPECT_EQ(lines[p + 1], parent_got_e) << run.out;
+	EXPECT_EQ(lines[p == 0 ? 2 : 0], child_got_p) << run.out;
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe(run.status), "exit 0");
+	// Nobody in the program collects the child; the subreaper does.
+	ASSERT_EQ(run.orphans.size(), 1u);
+	EXPECT_EQ(run.orphans[0].pid, child);
+	EXPECT_EQ(describe(run.orphans[0].status), "exit 0");
+}
+
+struct Failure {
+	const char *name;
+	bool on_pty;		// else standard error is a pipe
+	long nofile;		// 0: no limit
+	int pids_max;		// 0: no cgroup
+	const char *env;	// for the interposer, or nullptr
+	std::string report;	// whole, or a prefix when it ends in ": "
+	bool child_fails;	// the child reports, not the parent
+	std::string status;
+};
+
+void
+PrintTo(const Failure &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+class PipeduetFailure : public testing::TestWithParam<Failure> {};
+
+TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
+{
+	const Failure &f = GetParam();
+	Launch launch(bin("pipeduet"));
+	std::optional<PidsCgroup> cgroup;
+	if (f.nofile != 0)
+		launch.nofile = f.nofile;
+	if (f.pids_max != 0) {
+		std::string why;
+		cgroup = PidsCgroup::make(f.pids_max, why);
+		SHADEPROC_REQUIRE(cgroup, why);
+		launch.cgroup = cgroup->dir();
+	}
+	if (f.env != nullptr) {
+		launch.interpose = true;
+		launch.env.push_back(f.env);
+	}
+
+	std::string report;
+	std::string status;
+	if (f.on_pty) {
+		PtyRun run = run_on_pty(launch);
+		ASSERT_EQ(run.lines.size(), 1u) << testing::PrintToString(run.texts());
+		report = run.lines[0].text + "\n";
+		status = describe(run.status);
+	} else {
+		FileRun run = run_redirected(launch);
+		report = run.err;
+		if (f.child_fails) {
+			ASSERT_EQ(run.orphans.size(), 1u);
+			status = describe(run.orphans[0].status);
+		} else {
+			status = describe(run.status);
+		}
+	}
+	if (f.report.ends_with(": ")) {
+		EXPECT_TRUE(report.starts_with(f.report)) << report;
+		EXPECT_EQ(report.find('\n'), report.size() - 1) << report;
+	} else {
+		EXPECT_EQ(report, f.report);
+	}
+	EXPECT_EQ(status, f.status);
+}
+
+const std::string no_pipes = "Je ne peux créer les pipes: Too many open files\n";
+const std::string no_fork = "Fork() impossible !: Resource temporarily unavailable\n";
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
+    testing::Values(
+	// 0, 1 and 2 open: a limit of 4 leaves one slot, 5 leaves three.
+	Failure{"FirstPipeOnTerminal", true, 4, 0, nullptr, no_pipes, false, "exit 24"},
+	Failure{"FirstPipeToPipe", false, 4, 0, nullptr, no_pipes, false, "exit 24"},
+	Failure{"SecondPipeToPipe", false, 5, 0, nullptr, no_pipes, false, "exit 24"},
+	Failure{"ForkOnTerminal", true, 0, 1, nullptr, no_fork, false, "exit 11"},
+	Failure{"ForkToPipe", false, 0, 1, nullptr, no_fork, false, "exit 11"},
+	Failure{"ChildGoneBeforeAnswering", false, 0, 0, "SHADEPROC_END_BEFORE_SENDING=e",
+	    "Je n'arrive pas à lire en provenance de mon Enfant: ", false, "exit 1"},
+	Failure{"ParentGoneBeforeWriting", false, 0, 0, "SHADEPROC_END_BEFORE_SENDING=p",
+	    "Je n'arrive pas à lire en provenance de mon Parent: ", true, "exit 1"}),
+    [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
+
+} // namespace
