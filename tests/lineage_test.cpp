@@ -1,0 +1,168 @@
+// lineage: three generations, each parent reporting how its child ended.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proc.h"
+
+using namespace shadeproc;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+pid_t
+id_after(const std::string &line, const std::string &prefix)
+{
+	if (line.rfind(prefix, 0) != 0)
+		return -1;
+	return std::stoi(line.substr(prefix.size()));
+}
+
+Lines
+child_intro(pid_t root, pid_t child)
+{
+	return {"Processus Enfant", "PID Enfant " + std::to_string(child),
+	    "PID Parent " + std::to_string(root)};
+}
+
+Lines
+grandchild_intro(pid_t child, pid_t grandchild)
+{
+	return {"Processus Petit Enfant", "PID Petit Enfant " + std::to_string(grandchild),
+	    "PID Parent-Enfant " + std::to_string(child)};
+}
+
+Lines
+child_report(pid_t child, pid_t grandchild, const std::string &how)
+{
+	return {"Processus Parent", "PID Petit Enfant " + std::to_string(grandchild),
+	    "PID Parent-Enfant " + std::to_string(child), "Mon processus petit enfant " + how};
+}
+
+Lines
+root_report(pid_t root, pid_t child, const std::string &how)
+{
+	return {"Processus Parent", "PID Enfant " + std::to_string(child),
+	    "PID Parent " + std::to_string(root), "Mon processus enfant " + how};
+}
+
+Lines
+join(std::initializer_list<Lines> parts)
+{
+	Lines all;
+	for (const auto &p : parts)
+		all.insert(all.end(), p.begin(), p.end());
+	return all;
+}
+
+const std::string returned_1 = "s'est terminé avec le code de retour: 1";
+const std::string returned_2 = "s'est terminé avec le code de retour: 2";
+const std::string no_fork = "fork: Resource temporarily unavailable";
+
+// The ids come from the output itself; what is checked is how they tie
+// the three processes together.
+struct Ids {
+	pid_t child, grandchild;
+};
+
+Ids
+ids_in(const Lines &lines)
+{
+	Ids ids{-1, -1};
+	for (const auto &l : lines) {
+		if (ids.child < 0)
+			ids.child = id_after(l, "PID Enfant ");
+		if (ids.grandchild < 0)
+			ids.grandchild = id_after(l, "PID Petit Enfant ");
+	}
+	return ids;
+}
+
+TEST(Lineage, TerminalShowsFourteenLinesInTheirFixedOrder)
+{
+	PtyRun run = run_on_pty(Launch(bin("lineage")));
+	Lines lines = run.texts();
+	Ids ids = ids_in(lines);
+
+	EXPECT_EQ(lines, join({child_intro(run.pid, ids.child),
+			     grandchild_intro(ids.child, ids.grandchild),
+			     child_report(ids.child, ids.grandchild, returned_1),
+			     root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_NE(ids.child, run.pid);
+	EXPECT_NE(ids.grandchild, ids.child);
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
+TEST(Lineage, RedirectedRepeatsTheChildsIntroduction)
+{
+	FileRun run = run_redirected(Launch(bin("lineage")));
+	Lines lines = run.out_lines();
+	Ids ids = ids_in(lines);
+
+	// The grandchild inherits the child's three buffered lines.
+	EXPECT_EQ(lines, join({child_intro(run.pid, ids.child),
+			     grandchild_intro(ids.child, ids.grandchild),
+			     child_intro(run.pid, ids.child),
+			     child_report(ids.child, ids.grandchild, returned_1),
+			     root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(lines.size(), 17u);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
+TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
+{
+	Launch launch(bin("lineage"));
+	launch.interpose = true;
+	launch.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=1:10"); // SIGUSR1 for exit(1)
+	PtyRun run = run_on_pty(launch);
+	Lines lines = run.texts();
+	Ids ids = ids_in(lines);
+
+	EXPECT_EQ(lines, join({child_intro(run.pid, ids.child),
+			     grandchild_intro(ids.child, ids.grandchild),
+			     child_report(ids.child, ids.grandchild, "a été tué par le signal: 10"),
+			     root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
+TEST(Lineage, FirstForkRefused)
+{
+	std::string why;
+	auto cgroup = PidsCgroup::make(1, why);
+	SHADEPROC_REQUIRE(cgroup, why);
+	Launch launch(bin("lineage"));
+	launch.cgroup = cgroup->dir();
+	PtyRun run = run_on_pty(launch);
+
+	EXPECT_EQ(run.texts(), Lines{no_fork});
+	EXPECT_EQ(describe(run.status), "exit 1");
+}
+
+TEST(Lineage, SecondForkRefusedIsReportedAsTheChildsCode)
+{
+	std::string why;
+	auto cgroup = PidsCgroup::make(2, why);
+	SHADEPROC_REQUIRE(cgroup, why);
+	Launch launch(bin("lineage"));
+	launch.cgroup = cgroup->dir();
+
+	PtyRun pty = run_on_pty(launch);
+	Ids ids = ids_in(pty.texts());
+	EXPECT_EQ(pty.texts(), join({child_intro(pty.pid, ids.child), {no_fork},
+				   root_report(pty.pid, ids.child, returned_1)}));
+	EXPECT_EQ(describe(pty.status), "exit 0");
+
+	// Redirected, the child's lines are written at its exit, after the
+	// report.
+	FileRun file = run_redirected(launch);
+	ids = ids_in(file.out_lines());
+	EXPECT_EQ(file.out_lines(), join({child_intro(file.pid, ids.child),
+					root_report(file.pid, ids.child, returned_1)}));
+	EXPECT_EQ(file.err, no_fork + "\n");
+	EXPECT_EQ(describe(file.status), "exit 0");
+}
+
+} // namespace
