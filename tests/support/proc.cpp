@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -108,6 +109,23 @@ split_lines(const std::string &text)
 	if (start < text.size())
 		lines.push_back(text.substr(start));
 	return lines;
+}
+
+std::string
+command_output(const std::string &command, int *status)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (p == nullptr)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	int st = pclose(p);
+	if (status != nullptr)
+		*status = st;
+	return out;
 }
 
 std::string

@@ -144,6 +144,10 @@ class TempDir {
 	std::string path_;
 };
 
+// Runs a shell command and returns its standard output; status gets its
+// wait status.
+std::string command_output(const std::string &command, int *status = nullptr);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 std::vector<std::string> split_lines(const std::string &text);

@@ -1,0 +1,83 @@
+// driftree: three generations that never wait, paced by sleeps.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "generation.h"
+#include "proc.h"
+
+using namespace shadeproc;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+const std::string banner = "Exemple d'utilisation de la fonction fork()";
+
+TEST(Driftree, TerminalFollowsTheTimelineOfItsSleeps)
+{
+	PtyRun run = run_on_pty(Launch(bin("driftree")));
+	ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.texts());
+	pid_t child = own_id(run.lines[2].text);
+	pid_t grandchild = own_id(run.lines[3].text);
+
+	// Each line names a parent that is still alive: an orphan would name
+	// whoever adopted it.
+	EXPECT_EQ(run.texts(), (Lines{banner, parent_line(run.pid, child),
+				   child_line(child, run.pid),
+				   grandchild_line(grandchild, child)}));
+	// 0, 1 and 3 s; the prompt back at 4 s; the grandchild gone at 7 s.
+	// Generous margins: the machines are shared and noisy.
+	EXPECT_LT(run.lines[1].at, 0.8);
+	EXPECT_GT(run.lines[2].at, 0.7);
+	EXPECT_LT(run.lines[2].at, 2.0);
+	EXPECT_GT(run.lines[3].at, 2.7);
+	EXPECT_LT(run.lines[3].at, 4.0);
+	EXPECT_GT(run.ended_at, 3.7);
+	EXPECT_LT(run.ended_at, 5.5);
+	EXPECT_GT(run.released_at, 6.5);
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
+TEST(Driftree, RedirectedWritesEachBufferAtItsExit)
+{
+	FileRun run = run_redirected(Launch(bin("driftree")));
+	Lines lines = run.out_lines();
+	ASSERT_EQ(lines.size(), 7u) << run.out;
+	pid_t child = own_id(lines[3]);
+	pid_t grandchild = own_id(lines[6]);
+
+	EXPECT_EQ(lines, (Lines{banner, parent_line(run.pid, child), banner,
+			     child_line(child, run.pid), banner, child_line(child, run.pid),
+			     grandchild_line(grandchild, child)}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe(run.status), "exit 0");
+	// The child and the grandchild outlive their parents and are adopted.
+	EXPECT_EQ(describe(run.orphan_status(child).value_or(-1)), "exit 0");
+	EXPECT_EQ(describe(run.orphan_status(grandchild).value_or(-1)), "exit 0");
+}
+
+TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
+{
+	std::string why;
+	auto cgroup = PidsCgroup::make(2, why);
+	SHADEPROC_REQUIRE(cgroup, why);
+	Launch launch(bin("driftree"));
+	launch.cgroup = cgroup->dir();
+
+	double start = now();
+	FileRun run = run_redirected(launch);
+	Lines lines = run.out_lines();
+	ASSERT_EQ(lines.size(), 4u) << run.out;
+	pid_t child = own_id(lines[1]);
+
+	// The child's exit at 1 s writes its buffer; the root's follows at 4 s.
+	EXPECT_EQ(lines, (Lines{banner, child_line(child, run.pid), banner,
+			     parent_line(run.pid, child)}));
+	EXPECT_EQ(run.err, fork_report + "\n");
+	EXPECT_EQ(describe(run.status), "exit 0");
+	EXPECT_EQ(describe(run.orphan_status(child).value_or(-1)), "exit 13");
+	EXPECT_GT(now() - start, 3.7);
+}
+
+} // namespace
