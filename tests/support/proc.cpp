@@ -220,11 +220,6 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 	for (int i = 0; i < 3; ++i)
 		dup2(fds[i], i);
 	close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-	for (int fd : l.extra_fds) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, fd);
-		close(null);
-	}
 	if (!p.procs.empty()) {
 		int fd = open(p.procs.c_str(), O_WRONLY | O_CLOEXEC);
 		if (fd == -1 || ::write(fd, "0\n", 2) != 2)
@@ -233,6 +228,18 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 	}
 	if (!l.cwd.empty() && chdir(l.cwd.c_str()) == -1)
 		_exit(126);
+	// Before the extra descriptors, which may lie above the old limit.
+	if (l.nofile) {
+		rlimit r{rlim_t(*l.nofile), rlim_t(*l.nofile)};
+		if (setrlimit(RLIMIT_NOFILE, &r) == -1)
+			_exit(126);
+	}
+	for (int fd : l.extra_fds) {
+		int null = open("/dev/null", O_RDWR);
+		if (null == -1 || dup2(null, fd) == -1)
+			_exit(126);
+		close(null);
+	}
 	if (l.uid) {
 		if (setgroups(0, nullptr) == -1 || setgid(*l.uid) == -1 ||
 		    setuid(*l.uid) == -1)
@@ -242,16 +249,22 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	if (l.nofile) {
-		rlimit r{rlim_t(*l.nofile), rlim_t(*l.nofile)};
-		if (setrlimit(RLIMIT_NOFILE, &r) == -1)
-			_exit(126);
-	}
 	execve(p.argv[0], p.argv.data(), p.envp.data());
 	_exit(127);
 }
 
 } // namespace
+
+pid_t
+spawn(const Launch &launch)
+{
+	Prepared prepared(launch);
+	Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+	pid_t pid = fork();
+	if (pid == 0)
+		exec_program(launch, prepared, null.get(), null.get(), null.get());
+	return pid;
+}
 
 PtyRun
 run_on_pty(const Launch &launch, double timeout)

@@ -107,6 +107,10 @@ struct FileRun {
 // error to a pipe, and waits until every descendant has ended.
 FileRun run_redirected(const Launch &launch, double timeout = 30);
 
+// Starts the program with 0, 1 and 2 on /dev/null and returns its id; the
+// caller collects it.
+pid_t spawn(const Launch &launch);
+
 // "exit N" or "signal N", for readable comparisons of wait statuses.
 std::string describe(int status);
 
