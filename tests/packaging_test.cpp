@@ -1,0 +1,95 @@
+// What users and packagers get: the installed tree, the manual pages and
+// the Debian package.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proc.h"
+
+using namespace shadeproc;
+
+namespace {
+
+const char *const programs[] = {"nightkeep", "pipeduet", "lineage", "waitchain", "driftree",
+    "reapnote"};
+
+bool
+on_path(const std::string &tool)
+{
+	int status;
+	command_output("command -v " + tool + " >/dev/null", &status);
+	return status == 0;
+}
+
+class ManualPage : public testing::TestWithParam<const char *> {};
+
+TEST_P(ManualPage, FormatsWithoutWarnings)
+{
+	SHADEPROC_REQUIRE(on_path("groff"), "groff is not installed");
+	int status;
+	std::string page = std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam() + ".1";
+	std::string warnings = command_output("groff -man -ww -z " + page + " 2>&1", &status);
+	EXPECT_EQ(warnings, "");
+	EXPECT_EQ(describe(status), "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(programs),
+    [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+bool
+is_file(const std::string &path, mode_t exec = 0)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & exec) == exec;
+}
+
+TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
+{
+	TempDir dir;
+	int status;
+	std::string out = command_output(std::string(SHADEPROC_CMAKE) + " --install " +
+	    SHADEPROC_BUILD_DIR + " --prefix " + dir.path() + " 2>&1", &status);
+	ASSERT_EQ(describe(status), "exit 0") << out;
+
+	for (const char *p : programs) {
+		EXPECT_TRUE(is_file(dir / "bin/" + p, S_IXUSR)) << p;
+		EXPECT_TRUE(is_file(dir / "share/man/man1/" + p + ".1")) << p;
+	}
+	EXPECT_TRUE(is_file(dir / "share/doc/shadeproc/README.md"));
+	EXPECT_TRUE(is_file(dir / "lib/shadeproc/main.o"));
+	EXPECT_EQ(read_file(dir / "lib/shadeproc/main.o"), read_file(bin("main.o")));
+}
+
+TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
+{
+	SHADEPROC_REQUIRE(on_path("dpkg-deb") && on_path("dpkg-shlibdeps"),
+	    "dpkg-dev is not installed");
+	TempDir dir;
+	int status;
+	std::string out = command_output(std::string(SHADEPROC_CPACK) + " -G DEB --config " +
+	    SHADEPROC_BUILD_DIR + "/CPackConfig.cmake -B " + dir.path() + " 2>&1", &status);
+	ASSERT_EQ(describe(status), "exit 0") << out;
+	std::string deb = command_output("ls " + dir.path() + "/*.deb");
+	ASSERT_FALSE(deb.empty()) << out;
+	deb.pop_back();
+
+	std::string fields = command_output("dpkg-deb -f " + deb + " Package Maintainer Depends Description");
+	EXPECT_NE(fields.find("Package: shadeproc\n"), std::string::npos) << fields;
+	EXPECT_NE(fields.find("Maintainer: shadeproc maintainers <"), std::string::npos) << fields;
+	EXPECT_NE(fields.find("Depends: libc6 (>= "), std::string::npos) << fields;
+	EXPECT_NE(fields.find("Description: small programs that demonstrate Unix processes\n "),
+	    std::string::npos) << fields;
+
+	std::string contents = command_output("dpkg-deb -c " + deb);
+	for (const char *p : programs) {
+		EXPECT_NE(contents.find(std::string("./usr/bin/") + p + "\n"), std::string::npos) << p;
+		EXPECT_NE(contents.find(std::string("./usr/share/man/man1/") + p + ".1"),
+		    std::string::npos) << p;
+	}
+	EXPECT_NE(contents.find("./usr/lib/shadeproc/main.o\n"), std::string::npos) << contents;
+	EXPECT_NE(contents.find("./usr/share/doc/shadeproc/README.md\n"), std::string::npos);
+}
+
+} // namespace
