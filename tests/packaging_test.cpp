@@ -2,6 +2,7 @@
 // the Debian package.
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,10 +76,16 @@ TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
 	ASSERT_FALSE(deb.empty()) << out;
 	deb.pop_back();
 
-	std::string fields = command_output("dpkg-deb -f " + deb + " Package Maintainer Depends Description");
+	std::string fields = command_output("dpkg-deb -f " + deb + " Package Maintainer Description");
 	EXPECT_NE(fields.find("Package: shadeproc\n"), std::string::npos) << fields;
 	EXPECT_NE(fields.find("Maintainer: shadeproc maintainers <"), std::string::npos) << fields;
-	EXPECT_NE(fields.find("Depends: libc6 (>= "), std::string::npos) << fields;
+	std::string depends = command_output("dpkg-deb -f " + deb + " Depends");
+#ifdef SHADEPROC_SANITIZED
+	// The sanitizers' runtimes come along; libc must still be there.
+	EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
+#else
+	EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)\n"))) << depends;
+#endif
 	EXPECT_NE(fields.find("Description: small programs that demonstrate Unix processes\n "),
 	    std::string::npos) << fields;
 
