@@ -15,7 +15,6 @@ static const char grandchild_line[] =
     "PID %ld: Je suis le processus petit enfant, l'ID de mon parent est %ld.\n";
 
 /* Takes strerror of the fork's error number. */
-static const char fork_failure[] =
-    "%s: Une erreur s'est produite avec fork()\n";
+static const char fork_failure[] = "%s: Une erreur s'est produite avec fork()\n";
 
 #endif

@@ -66,22 +66,22 @@ daemonize()
 	int i, lfp;
 
 	if (getppid() == 1)
-		return;	/* already detached */
+		return; /* already detached */
 
 	pid = fork();
 	if (pid < 0)
 		exit(1);
 	if (pid > 0)
-		_exit(0);	/* _exit: the child owns whatever stdio holds */
+		_exit(0); /* not exit: stdio and atexit are the child's now */
 
-	setsid();	/* new session, no controlling terminal */
+	setsid(); /* new session, no controlling terminal */
 
 	if (close_range(0, ~0U, 0) == -1)
 		for (i = getdtablesize(); i >= 0; --i)
 			close(i);
-	i = open("/dev/null", O_RDWR);	/* descriptor 0 */
-	dup(i);	/* 1 */
-	dup(i);	/* 2 */
+	i = open("/dev/null", O_RDWR); /* descriptor 0 */
+	dup(i);			       /* 1 */
+	dup(i);			       /* 2 */
 
 	umask(027);
 	chdir("/tmp");
@@ -90,9 +90,9 @@ daemonize()
 	if (lfp < 0)
 		exit(1);
 	if (fstat(lfp, &st) == -1 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-		exit(1);	/* a planted link: not ours to write */
+		exit(1); /* a planted link: not ours to write */
 	if (lockf(lfp, F_TLOCK, 0) < 0)
-		exit(0);	/* another instance runs */
+		exit(0); /* another instance runs */
 
 	/* Only the lock holder may rewrite the record, and it must be whole. */
 	ftruncate(lfp, 0);

@@ -17,8 +17,8 @@
 int
 main()
 {
-	int De_Enfant[2];	/* child -> parent */
-	int Vers_Enfant[2];	/* parent -> child */
+	int De_Enfant[2];   /* child -> parent */
+	int Vers_Enfant[2]; /* parent -> child */
 	pid_t child_pid;
 	ssize_t n;
 	char m;
@@ -40,8 +40,12 @@ main()
 	if (child_pid != 0) {
 		printf("Je suis le processus Parent et mon Enfant est le PID = %d\n",
 		    child_pid);
-		close(De_Enfant[1]);	/* write end unused: EOF once the child ends */
-		close(Vers_Enfant[0]);	/* read end unused */
+		/*
+		 * Each process closes the ends it does not use, so that its
+		 * reads see end of file once the other process has gone.
+		 */
+		close(De_Enfant[1]);   /* write end unused */
+		close(Vers_Enfant[0]); /* read end unused */
 
 		m = 'p';
 		if (write(Vers_Enfant[1], &m, 1) != 1) {
@@ -49,9 +53,9 @@ main()
 			perror("Je n'arrive pas à écrire à mon Enfant");
 			exit(status);
 		}
-		n = read(De_Enfant[0], &m, 1);	/* blocks until the child answers */
+		n = read(De_Enfant[0], &m, 1); /* waits for the child */
 		if (n != 1) {
-			status = n == -1 ? errno : 1;	/* 0: the child ended first */
+			status = n == -1 ? errno : 1; /* 0: child gone */
 			perror("Je n'arrive pas à lire en provenance de mon Enfant");
 			exit(status);
 		}
@@ -59,12 +63,12 @@ main()
 		return 0;
 	}
 
-	close(De_Enfant[0]);	/* read end unused */
-	close(Vers_Enfant[1]);	/* write end unused: EOF once the parent ends */
+	close(De_Enfant[0]);   /* read end unused */
+	close(Vers_Enfant[1]); /* write end unused */
 
-	n = read(Vers_Enfant[0], &m, 1);	/* blocks until the parent writes */
+	n = read(Vers_Enfant[0], &m, 1); /* waits for the parent */
 	if (n != 1) {
-		status = n == -1 ? errno : 1;	/* 0: the parent ended first */
+		status = n == -1 ? errno : 1; /* 0: parent gone */
 		perror("Je n'arrive pas à lire en provenance de mon Parent");
 		exit(status);
 	}

@@ -20,8 +20,8 @@
 static void
 handler(int sig)
 {
-	int saved_errno = errno;	/* wait and write may change it */
-	pid_t pid2 = wait(NULL);	/* the child has ended: no block */
+	int saved_errno = errno; /* wait and write may change it */
+	pid_t pid2 = wait(NULL); /* the child has ended: no block */
 	char buf[96], *p = buf;
 
 	auto put_str = [&p](const char *s) {
@@ -54,7 +54,7 @@ handler(int sig)
 int
 main()
 {
-	/* System V form: reset to default on delivery, not blocked, no restart. */
+	/* System V form: reset on delivery, not blocked, no restart. */
 	sysv_signal(SIGCHLD, handler);
 
 	switch (fork()) {

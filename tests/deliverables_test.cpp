@@ -20,8 +20,9 @@ class Program : public testing::TestWithParam<const char *> {};
 TEST_P(Program, NeedsOnlyLibc)
 {
 	int status;
-	std::string dynamic = command_output(std::string(SHADEPROC_READELF) + " -d " +
-	    bin(GetParam()) + " | grep NEEDED", &status);
+	std::string dynamic = command_output(std::string(SHADEPROC_READELF) +
+		" -d " + bin(GetParam()) + " | grep NEEDED",
+	    &status);
 	std::set<std::string> needed;
 	for (const auto &line : split_lines(dynamic)) {
 		auto open = line.find('['), close = line.find(']');
@@ -35,8 +36,11 @@ TEST_P(Program, NeedsOnlyLibc)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Program,
-    testing::Values("nightkeep", "pipeduet", "lineage", "waitchain", "driftree", "reapnote"),
-    [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+    testing::Values("nightkeep", "pipeduet", "lineage", "waitchain", "driftree",
+	"reapnote"),
+    [](const testing::TestParamInfo<const char *> &info) {
+	    return std::string(info.param);
+    });
 
 struct Symbol {
 	std::string name;
@@ -49,7 +53,8 @@ std::vector<Symbol>
 symbols(const std::string &file, const std::string &flags = "")
 {
 	std::vector<Symbol> all;
-	std::istringstream in(command_output(std::string(SHADEPROC_NM) + " -P " + flags + " " + file));
+	std::istringstream in(command_output(
+	    std::string(SHADEPROC_NM) + " -P " + flags + " " + file));
 	std::string line;
 	while (std::getline(in, line)) {
 		std::istringstream fields(line);
@@ -63,16 +68,17 @@ symbols(const std::string &file, const std::string &flags = "")
 
 TEST(ObjectModule, DefinesMainAloneAndNeedsOnlyTheCLibrary)
 {
-	const std::set<std::string> allowed = {"puts", "fork", "sleep", "getpid", "getppid",
-	    "printf", "errno", "__errno_location", "strerror", "fprintf", "stderr", "exit",
-	    "__printf_chk", "__fprintf_chk"};
+	const std::set<std::string> allowed = {"puts", "fork", "sleep", "getpid",
+	    "getppid", "printf", "errno", "__errno_location", "strerror",
+	    "fprintf", "stderr", "exit", "__printf_chk", "__fprintf_chk"};
 	std::vector<Symbol> all = symbols(bin("main.o"));
 	ASSERT_FALSE(all.empty());
 	std::set<std::string> global, undefined;
 	for (const auto &s : all) {
 		if (s.type == 'U')
 			undefined.insert(s.name);
-		else if (isupper(s.type) || s.type == 'w' || s.type == 'v' || s.type == 'u')
+		else if (isupper(s.type) || s.type == 'w' || s.type == 'v' ||
+		    s.type == 'u')
 			global.insert(s.name + " " + s.type);
 	}
 	EXPECT_EQ(global, std::set<std::string>{"main T"});
@@ -95,7 +101,9 @@ TEST(ObjectModule, LinksWithThePlainCDriverIntoDriftree)
 {
 	TempDir dir;
 	int status;
-	command_output(std::string(SHADEPROC_CC) + " -o " + dir / "prog" + " " + bin("main.o"), &status);
+	command_output(std::string(SHADEPROC_CC) + " -o " + dir / "prog" + " " +
+		bin("main.o"),
+	    &status);
 	ASSERT_EQ(describe(status), "exit 0");
 
 	FileRun run = run_redirected(Launch(dir / "prog"));
@@ -104,9 +112,10 @@ TEST(ObjectModule, LinksWithThePlainCDriverIntoDriftree)
 	pid_t child = own_id(lines[3]);
 	pid_t grandchild = own_id(lines[6]);
 	const std::string banner = "Exemple d'utilisation de la fonction fork()";
-	EXPECT_EQ(lines, (std::vector<std::string>{banner, parent_line(run.pid, child), banner,
-			     child_line(child, run.pid), banner, child_line(child, run.pid),
-			     grandchild_line(grandchild, child)}));
+	EXPECT_EQ(lines,
+	    (std::vector<std::string>{banner, parent_line(run.pid, child),
+		banner, child_line(child, run.pid), banner,
+		child_line(child, run.pid), grandchild_line(grandchild, child)}));
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 

@@ -23,9 +23,9 @@ TEST(Driftree, TerminalFollowsTheTimelineOfItsSleeps)
 
 	// Each line names a parent that is still alive: an orphan would name
 	// whoever adopted it.
-	EXPECT_EQ(run.texts(), (Lines{banner, parent_line(run.pid, child),
-				   child_line(child, run.pid),
-				   grandchild_line(grandchild, child)}));
+	EXPECT_EQ(run.texts(),
+	    (Lines{banner, parent_line(run.pid, child),
+		child_line(child, run.pid), grandchild_line(grandchild, child)}));
 	// 0, 1 and 3 s; the prompt back at 4 s; the grandchild gone at 7 s.
 	// Generous margins: the machines are shared and noisy.
 	EXPECT_LT(run.lines[1].at, 0.8);
@@ -47,9 +47,10 @@ TEST(Driftree, RedirectedWritesEachBufferAtItsExit)
 	pid_t child = own_id(lines[3]);
 	pid_t grandchild = own_id(lines[6]);
 
-	EXPECT_EQ(lines, (Lines{banner, parent_line(run.pid, child), banner,
-			     child_line(child, run.pid), banner, child_line(child, run.pid),
-			     grandchild_line(grandchild, child)}));
+	EXPECT_EQ(lines,
+	    (Lines{banner, parent_line(run.pid, child), banner,
+		child_line(child, run.pid), banner, child_line(child, run.pid),
+		grandchild_line(grandchild, child)}));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe(run.status), "exit 0");
 	// The child and the grandchild outlive their parents and are adopted.
@@ -72,8 +73,9 @@ TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
 	pid_t child = own_id(lines[1]);
 
 	// The child's exit at 1 s writes its buffer; the root's follows at 4 s.
-	EXPECT_EQ(lines, (Lines{banner, child_line(child, run.pid), banner,
-			     parent_line(run.pid, child)}));
+	EXPECT_EQ(lines,
+	    (Lines{banner, child_line(child, run.pid), banner,
+		parent_line(run.pid, child)}));
 	EXPECT_EQ(run.err, fork_report + "\n");
 	EXPECT_EQ(describe(run.status), "exit 0");
 	EXPECT_EQ(describe(run.orphan_status(child).value_or(-1)), "exit 13");

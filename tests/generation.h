@@ -9,14 +9,16 @@ inline std::string
 parent_line(pid_t self, pid_t child)
 {
 	return "PID " + std::to_string(self) +
-	    ": Je suis le processus parent, l'ID de mon enfant est " + std::to_string(child) + ".";
+	    ": Je suis le processus parent, l'ID de mon enfant est " +
+	    std::to_string(child) + ".";
 }
 
 inline std::string
 child_line(pid_t self, pid_t parent)
 {
 	return "PID " + std::to_string(self) +
-	    ": Je suis le processus enfant, l'ID de mon parent est " + std::to_string(parent) + ".";
+	    ": Je suis le processus enfant, l'ID de mon parent est " +
+	    std::to_string(parent) + ".";
 }
 
 inline std::string

@@ -30,15 +30,18 @@ child_intro(pid_t root, pid_t child)
 Lines
 grandchild_intro(pid_t child, pid_t grandchild)
 {
-	return {"Processus Petit Enfant", "PID Petit Enfant " + std::to_string(grandchild),
+	return {"Processus Petit Enfant",
+	    "PID Petit Enfant " + std::to_string(grandchild),
 	    "PID Parent-Enfant " + std::to_string(child)};
 }
 
 Lines
 child_report(pid_t child, pid_t grandchild, const std::string &how)
 {
-	return {"Processus Parent", "PID Petit Enfant " + std::to_string(grandchild),
-	    "PID Parent-Enfant " + std::to_string(child), "Mon processus petit enfant " + how};
+	return {"Processus Parent",
+	    "PID Petit Enfant " + std::to_string(grandchild),
+	    "PID Parent-Enfant " + std::to_string(child),
+	    "Mon processus petit enfant " + how};
 }
 
 Lines
@@ -86,10 +89,11 @@ TEST(Lineage, TerminalShowsFourteenLinesInTheirFixedOrder)
 	Lines lines = run.texts();
 	Ids ids = ids_in(lines);
 
-	EXPECT_EQ(lines, join({child_intro(run.pid, ids.child),
-			     grandchild_intro(ids.child, ids.grandchild),
-			     child_report(ids.child, ids.grandchild, returned_1),
-			     root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(lines,
+	    join({child_intro(run.pid, ids.child),
+		grandchild_intro(ids.child, ids.grandchild),
+		child_report(ids.child, ids.grandchild, returned_1),
+		root_report(run.pid, ids.child, returned_2)}));
 	EXPECT_NE(ids.child, run.pid);
 	EXPECT_NE(ids.grandchild, ids.child);
 	EXPECT_EQ(describe(run.status), "exit 0");
@@ -102,11 +106,12 @@ TEST(Lineage, RedirectedRepeatsTheChildsIntroduction)
 	Ids ids = ids_in(lines);
 
 	// The grandchild inherits the child's three buffered lines.
-	EXPECT_EQ(lines, join({child_intro(run.pid, ids.child),
-			     grandchild_intro(ids.child, ids.grandchild),
-			     child_intro(run.pid, ids.child),
-			     child_report(ids.child, ids.grandchild, returned_1),
-			     root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(lines,
+	    join({child_intro(run.pid, ids.child),
+		grandchild_intro(ids.child, ids.grandchild),
+		child_intro(run.pid, ids.child),
+		child_report(ids.child, ids.grandchild, returned_1),
+		root_report(run.pid, ids.child, returned_2)}));
 	EXPECT_EQ(lines.size(), 17u);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe(run.status), "exit 0");
@@ -121,10 +126,11 @@ TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
 	Lines lines = run.texts();
 	Ids ids = ids_in(lines);
 
-	EXPECT_EQ(lines, join({child_intro(run.pid, ids.child),
-			     grandchild_intro(ids.child, ids.grandchild),
-			     child_report(ids.child, ids.grandchild, "a été tué par le signal: 10"),
-			     root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(lines,
+	    join({child_intro(run.pid, ids.child),
+		grandchild_intro(ids.child, ids.grandchild),
+		child_report(ids.child, ids.grandchild, "a été tué par le signal: 10"),
+		root_report(run.pid, ids.child, returned_2)}));
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
@@ -151,16 +157,18 @@ TEST(Lineage, SecondForkRefusedIsReportedAsTheChildsCode)
 
 	PtyRun pty = run_on_pty(launch);
 	Ids ids = ids_in(pty.texts());
-	EXPECT_EQ(pty.texts(), join({child_intro(pty.pid, ids.child), {no_fork},
-				   root_report(pty.pid, ids.child, returned_1)}));
+	EXPECT_EQ(pty.texts(),
+	    join({child_intro(pty.pid, ids.child), {no_fork},
+		root_report(pty.pid, ids.child, returned_1)}));
 	EXPECT_EQ(describe(pty.status), "exit 0");
 
 	// Redirected, the child's lines are written at its exit, after the
 	// report.
 	FileRun file = run_redirected(launch);
 	ids = ids_in(file.out_lines());
-	EXPECT_EQ(file.out_lines(), join({child_intro(file.pid, ids.child),
-					root_report(file.pid, ids.child, returned_1)}));
+	EXPECT_EQ(file.out_lines(),
+	    join({child_intro(file.pid, ids.child),
+		root_report(file.pid, ids.child, returned_1)}));
 	EXPECT_EQ(file.err, no_fork + "\n");
 	EXPECT_EQ(describe(file.status), "exit 0");
 }

@@ -39,10 +39,11 @@ log_lines()
 }
 
 class Nightkeep : public testing::Test {
-      protected:
+protected:
 	void SetUp() override
 	{
-		SHADEPROC_REQUIRE(geteuid() == 0, "the daemon's tests need root for a private /tmp");
+		SHADEPROC_REQUIRE(geteuid() == 0,
+		    "the daemon's tests need root for a private /tmp");
 		std::string why;
 		tmp_ = PrivateTmp::make(why);
 		SHADEPROC_REQUIRE(tmp_, why);
@@ -72,11 +73,13 @@ class Nightkeep : public testing::Test {
 		pid_t daemon = -1;
 		poll_until([&] {
 			auto kids = children_of(getpid(), "nightkeep");
-			if (kids.size() == 1 && read_file(lock_path) == std::to_string(kids[0]) + "\n")
+			if (kids.size() == 1 &&
+			    read_file(lock_path) == std::to_string(kids[0]) + "\n")
 				daemon = kids[0];
 			return daemon > 0;
 		});
-		EXPECT_GT(daemon, 0) << "no daemon with its record in " << lock_path;
+		EXPECT_GT(daemon, 0)
+		    << "no daemon with its record in " << lock_path;
 		return daemon;
 	}
 
@@ -94,7 +97,7 @@ class Nightkeep : public testing::Test {
 		    << "log: " << read_file(log_path);
 	}
 
-      private:
+private:
 	std::optional<PrivateTmp> tmp_;
 	std::optional<Subreaper> reaper_;
 };
@@ -113,7 +116,8 @@ PrintTo(const Detach &d, std::ostream *os)
 	*os << d.name;
 }
 
-class NightkeepDetach : public Nightkeep, public testing::WithParamInterface<Detach> {};
+class NightkeepDetach : public Nightkeep,
+			public testing::WithParamInterface<Detach> {};
 
 TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 {
@@ -137,9 +141,11 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
 	EXPECT_EQ(proc_cwd(daemon), "/tmp");
 	EXPECT_EQ(info->umask, 027u);
-	EXPECT_EQ(proc_fds(daemon), (std::map<int, std::string>{{0, "/dev/null"},
-					{1, "/dev/null"}, {2, "/dev/null"}, {3, lock_path}}));
-	uint64_t ignored = sigbit(SIGCHLD) | sigbit(SIGTSTP) | sigbit(SIGTTOU) | sigbit(SIGTTIN);
+	EXPECT_EQ(proc_fds(daemon),
+	    (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"},
+		{2, "/dev/null"}, {3, lock_path}}));
+	uint64_t ignored = sigbit(SIGCHLD) | sigbit(SIGTSTP) | sigbit(SIGTTOU) |
+	    sigbit(SIGTTIN);
 	EXPECT_EQ(info->sig_ignored & ignored, ignored);
 	EXPECT_EQ(info->sig_caught, sigbit(SIGHUP) | sigbit(SIGTERM));
 	EXPECT_EQ(read_file(lock_path), std::to_string(daemon) + "\n");
@@ -149,7 +155,9 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
     testing::Values(Detach{"HardLimitOfDescriptors", 0, {5, -1}, false},
 	Detach{"CloseRangeRefused", 4096, {5, 4000}, true}),
-    [](const testing::TestParamInfo<Detach> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Detach> &info) {
+	    return std::string(info.param.name);
+    });
 
 TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
 {
@@ -206,7 +214,8 @@ TEST_F(Nightkeep, HangupsAppendEntries)
 	wait_for_entries(2);
 	kill(daemon, SIGHUP);
 	wait_for_entries(3);
-	EXPECT_EQ(log_lines(), (std::vector<std::string>{"une entrée d'avant", hangup, hangup}));
+	EXPECT_EQ(log_lines(),
+	    (std::vector<std::string>{"une entrée d'avant", hangup, hangup}));
 
 	// Deleted between signals, the log is created anew, 0640 after the mask.
 	unlink(log_path.c_str());
@@ -252,8 +261,10 @@ TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
 		EXPECT_EQ(log.back(), '\n');
 		EXPECT_EQ(lines.back(), terminate) << "round " << round;
 		lines.pop_back();
-		EXPECT_EQ(std::count(lines.begin(), lines.end(), hangup), long(lines.size()))
-		    << "round " << round << ":\n" << log;
+		EXPECT_EQ(std::count(lines.begin(), lines.end(), hangup),
+		    long(lines.size()))
+		    << "round " << round << ":\n"
+		    << log;
 	}
 }
 
@@ -290,7 +301,8 @@ PrintTo(const Planted &p, std::ostream *os)
 	*os << p.name;
 }
 
-class NightkeepPlanted : public Nightkeep, public testing::WithParamInterface<Planted> {};
+class NightkeepPlanted : public Nightkeep,
+			 public testing::WithParamInterface<Planted> {};
 
 TEST_P(NightkeepPlanted, LeavesTheTargetUntouched)
 {
@@ -315,16 +327,19 @@ TEST_P(NightkeepPlanted, LeavesTheTargetUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
-    testing::Values(Planted{"LockSymlink", true, true}, Planted{"LockHardLink", true, false},
-	Planted{"LogSymlink", false, true}, Planted{"LogHardLink", false, false}),
-    [](const testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
+    testing::Values(Planted{"LockSymlink", true, true},
+	Planted{"LockHardLink", true, false}, Planted{"LogSymlink", false, true},
+	Planted{"LogHardLink", false, false}),
+    [](const testing::TestParamInfo<Planted> &info) {
+	    return std::string(info.param.name);
+    });
 
 TEST_F(Nightkeep, WithInitAsParentItStaysInTheForegroundUnchanged)
 {
 	TempDir dir;
 	std::string why;
-	auto ns = PidNamespaceShell::make("cd " + dir.path() + "; exec 7</dev/null; " +
-		bin("nightkeep") + " & wait",
+	auto ns = PidNamespaceShell::make("cd " + dir.path() +
+		"; exec 7</dev/null; " + bin("nightkeep") + " & wait",
 	    why);
 	SHADEPROC_REQUIRE(ns, why);
 	pid_t nk = -1;

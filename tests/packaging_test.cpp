@@ -13,8 +13,8 @@ using namespace shadeproc;
 
 namespace {
 
-const char *const programs[] = {"nightkeep", "pipeduet", "lineage", "waitchain", "driftree",
-    "reapnote"};
+const char *const programs[] = {
+    "nightkeep", "pipeduet", "lineage", "waitchain", "driftree", "reapnote"};
 
 bool
 on_path(const std::string &tool)
@@ -30,28 +30,35 @@ TEST_P(ManualPage, FormatsWithoutWarnings)
 {
 	SHADEPROC_REQUIRE(on_path("groff"), "groff is not installed");
 	int status;
-	std::string page = std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam() + ".1";
-	std::string warnings = command_output("groff -man -ww -z " + page + " 2>&1", &status);
+	std::string page =
+	    std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam() + ".1";
+	std::string warnings =
+	    command_output("groff -man -ww -z " + page + " 2>&1", &status);
 	EXPECT_EQ(warnings, "");
 	EXPECT_EQ(describe(status), "exit 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(programs),
-    [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+    [](const testing::TestParamInfo<const char *> &info) {
+	    return std::string(info.param);
+    });
 
 bool
 is_file(const std::string &path, mode_t exec = 0)
 {
 	struct stat st;
-	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & exec) == exec;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+	    (st.st_mode & exec) == exec;
 }
 
 TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
 {
 	TempDir dir;
 	int status;
-	std::string out = command_output(std::string(SHADEPROC_CMAKE) + " --install " +
-	    SHADEPROC_BUILD_DIR + " --prefix " + dir.path() + " 2>&1", &status);
+	std::string out =
+	    command_output(std::string(SHADEPROC_CMAKE) + " --install " +
+		    SHADEPROC_BUILD_DIR + " --prefix " + dir.path() + " 2>&1",
+		&status);
 	ASSERT_EQ(describe(status), "exit 0") << out;
 
 	for (const char *p : programs) {
@@ -60,7 +67,8 @@ TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
 	}
 	EXPECT_TRUE(is_file(dir / "share/doc/shadeproc/README.md"));
 	EXPECT_TRUE(is_file(dir / "lib/shadeproc/main.o"));
-	EXPECT_EQ(read_file(dir / "lib/shadeproc/main.o"), read_file(bin("main.o")));
+	EXPECT_EQ(
+	    read_file(dir / "lib/shadeproc/main.o"), read_file(bin("main.o")));
 }
 
 TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
@@ -69,34 +77,48 @@ TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
 	    "dpkg-dev is not installed");
 	TempDir dir;
 	int status;
-	std::string out = command_output(std::string(SHADEPROC_CPACK) + " -G DEB --config " +
-	    SHADEPROC_BUILD_DIR + "/CPackConfig.cmake -B " + dir.path() + " 2>&1", &status);
+	std::string out = command_output(std::string(SHADEPROC_CPACK) +
+		" -G DEB --config " + SHADEPROC_BUILD_DIR +
+		"/CPackConfig.cmake -B " + dir.path() + " 2>&1",
+	    &status);
 	ASSERT_EQ(describe(status), "exit 0") << out;
 	std::string deb = command_output("ls " + dir.path() + "/*.deb");
 	ASSERT_FALSE(deb.empty()) << out;
 	deb.pop_back();
 
-	std::string fields = command_output("dpkg-deb -f " + deb + " Package Maintainer Description");
+	std::string fields = command_output(
+	    "dpkg-deb -f " + deb + " Package Maintainer Description");
 	EXPECT_NE(fields.find("Package: shadeproc\n"), std::string::npos) << fields;
-	EXPECT_NE(fields.find("Maintainer: shadeproc maintainers <"), std::string::npos) << fields;
+	EXPECT_NE(fields.find("Maintainer: shadeproc maintainers <"), std::string::npos)
+	    << fields;
 	std::string depends = command_output("dpkg-deb -f " + deb + " Depends");
 #ifdef SHADEPROC_SANITIZED
 	// The sanitizers' runtimes come along; libc must still be there.
 	EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
 #else
-	EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)\n"))) << depends;
+	EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)\n")))
+	    << depends;
 #endif
-	EXPECT_NE(fields.find("Description: small programs that demonstrate Unix processes\n "),
-	    std::string::npos) << fields;
+	EXPECT_NE(
+	    fields.find(
+		"Description: small programs that demonstrate Unix processes\n "),
+	    std::string::npos)
+	    << fields;
 
 	std::string contents = command_output("dpkg-deb -c " + deb);
 	for (const char *p : programs) {
-		EXPECT_NE(contents.find(std::string("./usr/bin/") + p + "\n"), std::string::npos) << p;
-		EXPECT_NE(contents.find(std::string("./usr/share/man/man1/") + p + ".1"),
-		    std::string::npos) << p;
+		EXPECT_NE(contents.find(std::string("./usr/bin/") + p + "\n"),
+		    std::string::npos)
+		    << p;
+		EXPECT_NE(contents.find(
+			      std::string("./usr/share/man/man1/") + p + ".1"),
+		    std::string::npos)
+		    << p;
 	}
-	EXPECT_NE(contents.find("./usr/lib/shadeproc/main.o\n"), std::string::npos) << contents;
-	EXPECT_NE(contents.find("./usr/share/doc/shadeproc/README.md\n"), std::string::npos);
+	EXPECT_NE(contents.find("./usr/lib/shadeproc/main.o\n"), std::string::npos)
+	    << contents;
+	EXPECT_NE(contents.find("./usr/share/doc/shadeproc/README.md\n"),
+	    std::string::npos);
 }
 
 } // namespace

@@ -10,7 +10,8 @@ using namespace shadeproc;
 
 namespace {
 
-const std::string parent_prefix = "Je suis le processus Parent et mon Enfant est le PID = ";
+const std::string parent_prefix =
+    "Je suis le processus Parent et mon Enfant est le PID = ";
 const std::string child_got_p = "J'ai reçu le caractère 'p' de mon Parent.";
 const std::string parent_got_e = "J'ai reçu le caractère 'e' de mon enfant.";
 
@@ -56,12 +57,12 @@ TEST(Pipeduet, RedirectedKeepsTheParentsLinesTogetherAndDoublesNothing)
 
 struct Failure {
 	const char *name;
-	bool on_pty;		// else standard error is a pipe
-	long nofile;		// 0: no limit
-	int pids_max;		// 0: no cgroup
-	const char *env;	// for the interposer, or nullptr
-	std::string report;	// whole, or a prefix when it ends in ": "
-	bool child_fails;	// the child reports, not the parent
+	bool on_pty;	    // else standard error is a pipe
+	long nofile;	    // 0: no limit
+	int pids_max;	    // 0: no cgroup
+	const char *env;    // for the interposer, or nullptr
+	std::string report; // whole, or a prefix when it ends in ": "
+	bool child_fails;   // the child reports, not the parent
 	std::string status;
 };
 
@@ -95,7 +96,8 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 	std::string status;
 	if (f.on_pty) {
 		PtyRun run = run_on_pty(launch);
-		ASSERT_EQ(run.lines.size(), 1u) << testing::PrintToString(run.texts());
+		ASSERT_EQ(run.lines.size(), 1u)
+		    << testing::PrintToString(run.texts());
 		report = run.lines[0].text + "\n";
 		status = describe(run.status);
 	} else {
@@ -118,19 +120,23 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 }
 
 const std::string no_pipes = "Je ne peux créer les pipes: Too many open files\n";
-const std::string no_fork = "Fork() impossible !: Resource temporarily unavailable\n";
+const std::string no_fork =
+    "Fork() impossible !: Resource temporarily unavailable\n";
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
     testing::Values(
 	// 0, 1 and 2 open: a limit of 4 leaves one slot, 5 leaves three.
-	Failure{"FirstPipeOnTerminal", true, 4, 0, nullptr, no_pipes, false, "exit 24"},
+	Failure{"FirstPipeOnTerminal", true, 4, 0, nullptr, no_pipes, false,
+	    "exit 24"},
 	Failure{"FirstPipeToPipe", false, 4, 0, nullptr, no_pipes, false, "exit 24"},
 	Failure{"SecondPipeToPipe", false, 5, 0, nullptr, no_pipes, false, "exit 24"},
 	Failure{"ForkOnTerminal", true, 0, 1, nullptr, no_fork, false, "exit 11"},
 	Failure{"ForkToPipe", false, 0, 1, nullptr, no_fork, false, "exit 11"},
-	Failure{"ChildGoneBeforeAnswering", false, 0, 0, "SHADEPROC_END_BEFORE_SENDING=e",
+	Failure{"ChildGoneBeforeAnswering", false, 0, 0,
+	    "SHADEPROC_END_BEFORE_SENDING=e",
 	    "Je n'arrive pas à lire en provenance de mon Enfant: ", false, "exit 1"},
-	Failure{"ParentGoneBeforeWriting", false, 0, 0, "SHADEPROC_END_BEFORE_SENDING=p",
+	Failure{"ParentGoneBeforeWriting", false, 0, 0,
+	    "SHADEPROC_END_BEFORE_SENDING=p",
 	    "Je n'arrive pas à lire en provenance de mon Parent: ", true, "exit 1"}),
     [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
 

@@ -100,7 +100,8 @@ TEST_P(ReapnoteHeld, HandlerReportsTheChildOnce)
 {
 	Launch launch(bin("reapnote"));
 	launch.interpose = true;
-	launch.env.push_back(std::string("SHADEPROC_HOLD_PARENT=") + GetParam().hold);
+	launch.env.push_back(
+	    std::string("SHADEPROC_HOLD_PARENT=") + GetParam().hold);
 	Output out = run(launch, GetParam().on_pty);
 	pid_t child = child_in(out.lines);
 
@@ -119,8 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, Reapnote, testing::Values(true, false),
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteHeld,
     testing::Values(Held{"OnTerminal", true, "1"}, Held{"Redirected", false, "1"},
-	Held{"SecondSigchldOnTerminal", true, "2"}, Held{"SecondSigchldRedirected", false, "2"}),
-    [](const testing::TestParamInfo<Held> &info) { return std::string(info.param.name); });
+	Held{"SecondSigchldOnTerminal", true, "2"},
+	Held{"SecondSigchldRedirected", false, "2"}),
+    [](const testing::TestParamInfo<Held> &info) {
+	    return std::string(info.param.name);
+    });
 
 TEST(Reapnote, HandlerCollectsTheChildItself)
 {

@@ -15,7 +15,8 @@ using namespace shadeproc;
 namespace {
 
 using Lines = std::vector<std::string>;
-const std::string banner = "Exemple d'utilisation de la fonction fork() avec wait()";
+const std::string banner =
+    "Exemple d'utilisation de la fonction fork() avec wait()";
 
 TEST(Waitchain, TerminalShowsChildGrandchildTwoSecondsLaterThenRoot)
 {
@@ -24,9 +25,9 @@ TEST(Waitchain, TerminalShowsChildGrandchildTwoSecondsLaterThenRoot)
 	pid_t child = own_id(run.lines[1].text);
 	pid_t grandchild = own_id(run.lines[2].text);
 
-	EXPECT_EQ(run.texts(), (Lines{banner, child_line(child, run.pid),
-				   grandchild_line(grandchild, child),
-				   parent_line(run.pid, child)}));
+	EXPECT_EQ(run.texts(),
+	    (Lines{banner, child_line(child, run.pid),
+		grandchild_line(grandchild, child), parent_line(run.pid, child)}));
 	// Generous margins: the machines are shared and noisy.
 	EXPECT_LT(run.lines[1].at, 1.0);
 	EXPECT_GT(run.lines[2].at - run.lines[1].at, 1.5);
@@ -45,10 +46,10 @@ TEST(Waitchain, RedirectedRepeatsWhatEachForkInherited)
 	pid_t child = own_id(lines[1]);
 	pid_t grandchild = own_id(lines[2]);
 
-	EXPECT_EQ(lines, (Lines{banner, child_line(child, run.pid),
-			     grandchild_line(grandchild, child), banner,
-			     child_line(child, run.pid), banner,
-			     parent_line(run.pid, child)}));
+	EXPECT_EQ(lines,
+	    (Lines{banner, child_line(child, run.pid),
+		grandchild_line(grandchild, child), banner,
+		child_line(child, run.pid), banner, parent_line(run.pid, child)}));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
@@ -87,8 +88,9 @@ TEST(Waitchain, SecondForkRefusedEndsTheChildWith13AndTheRootGoesOn)
 	PtyRun run = run_on_pty(launch);
 	ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.texts());
 	pid_t child = own_id(run.lines[1].text);
-	EXPECT_EQ(run.texts(), (Lines{banner, child_line(child, run.pid), fork_report,
-				   parent_line(run.pid, child)}));
+	EXPECT_EQ(run.texts(),
+	    (Lines{banner, child_line(child, run.pid), fork_report,
+		parent_line(run.pid, child)}));
 	EXPECT_EQ(describe(run.status), "exit 0");
 
 	std::istringstream waits(read_file(dir / "waits"));

@@ -15,7 +15,7 @@ int
 main()
 {
 	pid_t pid, pid2;
-	int status = 0;	/* stays 0 if wait fails */
+	int status = 0; /* stays 0 if wait fails */
 
 	pid = fork();
 	if (pid == -1) {

@@ -84,8 +84,9 @@ log_wait(pid_t pid, int status)
 		return;
 	fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	if (fd != -1) {
-		REAL(write)(fd, line, snprintf(line, sizeof(line), "%d %d\n",
-		    (int)pid, status));
+		REAL(write)
+		(fd, line,
+		    snprintf(line, sizeof(line), "%d %d\n", (int)pid, status));
 		close(fd);
 	}
 	errno = saved;

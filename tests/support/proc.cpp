@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
-#include <grp.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -272,8 +272,7 @@ run_on_pty(const Launch &launch, double timeout)
 	PtyRun run;
 	Prepared prepared(launch);
 	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (!master || grantpt(master.get()) == -1 ||
-	    unlockpt(master.get()) == -1) {
+	if (!master || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1) {
 		ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
 		return run;
 	}
@@ -341,7 +340,8 @@ run_on_pty(const Launch &launch, double timeout)
 		    {ended ? -1 : messages.read.get(), POLLIN, 0}};
 		int ms = int((deadline - now()) * 1000);
 		if (ms <= 0) {
-			ADD_FAILURE() << launch.program << " still holds the terminal after "
+			ADD_FAILURE() << launch.program
+				      << " still holds the terminal after "
 				      << timeout << " s";
 			if (run.pid > 0)
 				kill(-run.pid, SIGKILL);
@@ -365,7 +365,8 @@ run_on_pty(const Launch &launch, double timeout)
 		}
 		if (pfd[1].revents != 0) {
 			Message m;
-			if (::read(messages.read.get(), &m, sizeof(m)) != sizeof(m)) {
+			if (::read(messages.read.get(), &m, sizeof(m)) !=
+			    sizeof(m)) {
 				ended = true; // the shell is gone
 			} else if (m.kind == Message::started) {
 				run.pid = m.pid;
@@ -390,7 +391,8 @@ run_redirected(const Launch &launch, double timeout)
 	FileRun run;
 	Prepared prepared(launch);
 	const char *tmpdir = getenv("TMPDIR");
-	std::string templ = std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-out-XXXXXX";
+	std::string templ =
+	    std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-out-XXXXXX";
 	Fd file(mkostemp(templ.data(), O_CLOEXEC));
 	if (!file) {
 		ADD_FAILURE() << "no output file: " << strerror(errno);
@@ -412,7 +414,8 @@ run_redirected(const Launch &launch, double timeout)
 		prctl(PR_SET_CHILD_SUBREAPER, 1);
 		pid_t pid = fork();
 		if (pid == 0)
-			exec_program(launch, prepared, in.get(), out.get(), err.write.get());
+			exec_program(launch, prepared, in.get(), out.get(),
+			    err.write.get());
 		close(in.get());
 		close(out.get());
 		close(err.write.get());
@@ -422,7 +425,8 @@ run_redirected(const Launch &launch, double timeout)
 		while ((p = wait(&status)) != -1 || errno == EINTR)
 			if (p > 0)
 				send(messages.write.get(),
-				    p == pid ? Message::ended : Message::orphan, p, status);
+				    p == pid ? Message::ended : Message::orphan,
+				    p, status);
 		_exit(0);
 	}
 	messages.write.reset();
@@ -437,7 +441,8 @@ run_redirected(const Launch &launch, double timeout)
 		    {helper_done ? -1 : messages.read.get(), POLLIN, 0}};
 		int ms = int((deadline - now()) * 1000);
 		if (ms <= 0) {
-			ADD_FAILURE() << launch.program << " still running after " << timeout << " s";
+			ADD_FAILURE() << launch.program << " still running after "
+				      << timeout << " s";
 			kill(helper, SIGKILL);
 			if (run.pid > 0)
 				kill(run.pid, SIGKILL);
@@ -489,14 +494,17 @@ PidsCgroup::make(int max, std::string &why)
 	std::ifstream mounts("/proc/mounts");
 	std::string dev, dir, type, opts, rest;
 	while (mounts >> dev >> dir >> type >> opts && std::getline(mounts, rest)) {
-		if (type == "cgroup" && ("," + opts + ",").find(",pids,") != std::string::npos) {
+		if (type == "cgroup" &&
+		    ("," + opts + ",").find(",pids,") != std::string::npos) {
 			root = dir;
 			break;
 		}
 		if (type == "cgroup2" && root.empty()) {
-			std::string controllers = read_file(dir + "/cgroup.controllers");
+			std::string controllers =
+			    read_file(dir + "/cgroup.controllers");
 			if (controllers.find("pids") != std::string::npos) {
-				write_file(dir + "/cgroup.subtree_control", "+pids");
+				write_file(
+				    dir + "/cgroup.subtree_control", "+pids");
 				root = dir;
 			}
 		}
@@ -505,8 +513,8 @@ PidsCgroup::make(int max, std::string &why)
 		why = "this machine has no pids cgroup controller";
 		return std::nullopt;
 	}
-	std::string path = root + "/shadeproc-test-" + std::to_string(getpid()) + "-" +
-	    std::to_string(++serial);
+	std::string path = root + "/shadeproc-test-" +
+	    std::to_string(getpid()) + "-" + std::to_string(++serial);
 	if (mkdir(path.c_str(), 0755) == -1) {
 		why = "cannot create " + path + ": " + strerror(errno);
 		return std::nullopt;
@@ -539,9 +547,11 @@ PidsCgroup::~PidsCgroup()
 TempDir::TempDir()
 {
 	const char *tmpdir = getenv("TMPDIR");
-	std::string templ = std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-test-XXXXXX";
+	std::string templ =
+	    std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-test-XXXXXX";
 	if (mkdtemp(templ.data()) == nullptr)
-		throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+		throw std::runtime_error(
+		    "mkdtemp: " + std::string(strerror(errno)));
 	path_ = templ;
 }
 

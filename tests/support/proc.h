@@ -18,18 +18,18 @@ namespace shadeproc {
 bool in_ci();
 
 // Skips the test with a reason, or fails it under CI.
-#define SHADEPROC_REQUIRE(cond, reason)                                        \
-	do {                                                                   \
-		if (!(cond)) {                                                 \
-			if (::shadeproc::in_ci())                              \
-				FAIL() << "required under CI: " << (reason);   \
-			GTEST_SKIP() << (reason);                              \
-		}                                                              \
+#define SHADEPROC_REQUIRE(cond, reason)                                      \
+	do {                                                                 \
+		if (!(cond)) {                                               \
+			if (::shadeproc::in_ci())                            \
+				FAIL() << "required under CI: " << (reason); \
+			GTEST_SKIP() << (reason);                            \
+		}                                                            \
 	} while (0)
 
 // Owns one descriptor.
 class Fd {
-      public:
+public:
 	Fd() = default;
 	explicit Fd(int fd) : fd_(fd) {}
 	Fd(Fd &&o) noexcept : fd_(o.release()) {}
@@ -40,7 +40,7 @@ class Fd {
 	void reset(int fd = -1);
 	explicit operator bool() const { return fd_ >= 0; }
 
-      private:
+private:
 	int fd_ = -1;
 };
 
@@ -75,9 +75,9 @@ struct Line {
 };
 
 struct PtyRun {
-	pid_t pid = -1;		// the program's id
-	int status = -1;	// its wait status, as the shell collected it
-	double ended_at = -1;	// when the shell collected it
+	pid_t pid = -1;		 // the program's id
+	int status = -1;	 // its wait status, as the shell collected it
+	double ended_at = -1;	 // when the shell collected it
 	double released_at = -1; // when the last holder of the terminal let go
 	std::vector<Line> lines; // "\r\n" made "\n", newline removed
 	std::vector<std::string> texts() const;
@@ -117,10 +117,13 @@ std::string describe(int status);
 // A fresh pids cgroup (v1 or v2, whichever the machine has) with pids.max
 // set: the Nth process of a tree that joins it is refused with EAGAIN.
 class PidsCgroup {
-      public:
+public:
 	// nullopt, with why set, where the machine cannot make one.
 	static std::optional<PidsCgroup> make(int max, std::string &why);
-	PidsCgroup(PidsCgroup &&o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+	PidsCgroup(PidsCgroup &&o) noexcept : dir_(std::move(o.dir_))
+	{
+		o.dir_.clear();
+	}
 	PidsCgroup &operator=(PidsCgroup &&o) noexcept
 	{
 		std::swap(dir_, o.dir_);
@@ -129,22 +132,25 @@ class PidsCgroup {
 	~PidsCgroup();
 	const std::string &dir() const { return dir_; }
 
-      private:
+private:
 	explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
 	std::string dir_;
 };
 
 // A temporary directory, removed with its contents.
 class TempDir {
-      public:
+public:
 	TempDir();
 	~TempDir();
 	TempDir(const TempDir &) = delete;
 	TempDir &operator=(const TempDir &) = delete;
 	const std::string &path() const { return path_; }
-	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+	std::string operator/(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
 
-      private:
+private:
 	std::string path_;
 };
 

@@ -26,7 +26,8 @@ PrivateTmp::make(std::string &why)
 		return std::nullopt;
 	}
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == -1) {
+	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") ==
+		-1) {
 		why = std::string("no private /tmp: ") + strerror(errno);
 		setns(old.get(), CLONE_NEWNS);
 		return std::nullopt;
@@ -65,14 +66,16 @@ proc_info(pid_t pid)
 	ProcInfo info;
 	info.comm = stat.substr(open + 1, close - open - 1);
 	std::istringstream fields(stat.substr(close + 2));
-	fields >> info.state >> info.ppid >> info.pgrp >> info.session >> info.tty_nr;
+	fields >> info.state >> info.ppid >> info.pgrp >> info.session >>
+	    info.tty_nr;
 
 	std::istringstream status(read_file(dir + "/status"));
 	std::string line;
 	while (std::getline(status, line)) {
 		auto value = [&](const char *key) -> const char * {
 			size_t n = strlen(key);
-			return line.compare(0, n, key) == 0 ? line.c_str() + n : nullptr;
+			return line.compare(0, n, key) == 0 ? line.c_str() + n
+							    : nullptr;
 		};
 		if (const char *v = value("Umask:"))
 			info.umask = strtoul(v, nullptr, 8);
@@ -198,7 +201,8 @@ PidNamespaceShell::make(const std::string &script, std::string &why)
 			_exit(1);
 		pid_t init = fork();
 		if (init == 0) {
-			execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+			execl("/bin/sh", "sh", "-c", script.c_str(),
+			    (char *)nullptr);
 			_exit(127);
 		}
 		(void)!write(report.write.get(), &init, sizeof(init));

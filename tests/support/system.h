@@ -19,7 +19,7 @@ namespace shadeproc {
 // back when this goes.  Whatever the process starts meanwhile keeps the
 // private /tmp.
 class PrivateTmp {
-      public:
+public:
 	static std::optional<PrivateTmp> make(std::string &why);
 	PrivateTmp(PrivateTmp &&o) noexcept : old_ns_(std::move(o.old_ns_)) {}
 	PrivateTmp &operator=(PrivateTmp &&o) noexcept
@@ -29,7 +29,7 @@ class PrivateTmp {
 	}
 	~PrivateTmp();
 
-      private:
+private:
 	explicit PrivateTmp(Fd old_ns) : old_ns_(std::move(old_ns)) {}
 	Fd old_ns_;
 };
@@ -38,7 +38,7 @@ class PrivateTmp {
 // descendants are reparented to it; at the end every child it still has is
 // killed and collected.
 class Subreaper {
-      public:
+public:
 	Subreaper();
 	~Subreaper();
 	Subreaper(const Subreaper &) = delete;
@@ -75,14 +75,18 @@ bool poll_until(const std::function<bool()> &pred, double timeout = 10);
 // A shell as PID 1 of a new PID namespace, running script.  Ending it ends
 // every process of the namespace.
 class PidNamespaceShell {
-      public:
-	static std::optional<PidNamespaceShell> make(const std::string &script, std::string &why);
+public:
+	static std::optional<PidNamespaceShell> make(
+	    const std::string &script, std::string &why);
 	PidNamespaceShell(PidNamespaceShell &&o) noexcept;
 	~PidNamespaceShell();
 	pid_t init() const { return init_; } // as this process sees it
 
-      private:
-	PidNamespaceShell(pid_t helper, pid_t init) : helper_(helper), init_(init) {}
+private:
+	PidNamespaceShell(pid_t helper, pid_t init)
+	    : helper_(helper), init_(init)
+	{
+	}
 	pid_t helper_ = -1, init_ = -1;
 };
 
