@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace shadeproc {
@@ -25,14 +26,30 @@ PrivateTmp::make(std::string &why)
 		why = std::string("no mount namespace: ") + strerror(errno);
 		return std::nullopt;
 	}
+	PrivateTmp tmp(std::move(old));
+	// A build tree below /tmp must stay in sight: it is bound back in.
+	const std::string build = SHADEPROC_BUILD_DIR;
+	Fd tree;
+	if (build.rfind("/tmp/", 0) == 0)
+		tree.reset(open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
 	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") ==
 		-1) {
 		why = std::string("no private /tmp: ") + strerror(errno);
-		setns(old.get(), CLONE_NEWNS);
 		return std::nullopt;
 	}
-	return PrivateTmp(std::move(old));
+	if (tree) {
+		std::error_code ec;
+		std::filesystem::create_directories(build, ec);
+		std::string source = "/proc/self/fd/" + std::to_string(tree.get());
+		if (mount(source.c_str(), build.c_str(), nullptr,
+			MS_BIND | MS_REC, nullptr) == -1) {
+			why = "cannot keep " + build +
+			    " in sight: " + strerror(errno);
+			return std::nullopt;
+		}
+	}
+	return tmp;
 }
 
 PrivateTmp::~PrivateTmp()
