@@ -108,14 +108,7 @@ TEST(ObjectModule, LinksWithThePlainCDriverIntoDriftree)
 
 	FileRun run = run_redirected(Launch(dir / "prog"));
 	std::vector<std::string> lines = run.out_lines();
-	ASSERT_EQ(lines.size(), 7u) << run.out;
-	pid_t child = own_id(lines[3]);
-	pid_t grandchild = own_id(lines[6]);
-	const std::string banner = "Exemple d'utilisation de la fonction fork()";
-	EXPECT_EQ(lines,
-	    (std::vector<std::string>{banner, parent_line(run.pid, child),
-		banner, child_line(child, run.pid), banner,
-		child_line(child, run.pid), grandchild_line(grandchild, child)}));
+	EXPECT_EQ(lines, driftree_file(run.pid, lines)) << run.out;
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 

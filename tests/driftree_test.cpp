@@ -12,7 +12,7 @@ using namespace shadeproc;
 namespace {
 
 using Lines = std::vector<std::string>;
-const std::string banner = "Exemple d'utilisation de la fonction fork()";
+const std::string &banner = driftree_banner;
 
 TEST(Driftree, TerminalFollowsTheTimelineOfItsSleeps)
 {
@@ -43,14 +43,9 @@ TEST(Driftree, RedirectedWritesEachBufferAtItsExit)
 {
 	FileRun run = run_redirected(Launch(bin("driftree")));
 	Lines lines = run.out_lines();
-	ASSERT_EQ(lines.size(), 7u) << run.out;
+	ASSERT_EQ(lines, driftree_file(run.pid, lines)) << run.out;
 	pid_t child = own_id(lines[3]);
 	pid_t grandchild = own_id(lines[6]);
-
-	EXPECT_EQ(lines,
-	    (Lines{banner, parent_line(run.pid, child), banner,
-		child_line(child, run.pid), banner, child_line(child, run.pid),
-		grandchild_line(grandchild, child)}));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe(run.status), "exit 0");
 	// The child and the grandchild outlive their parents and are adopted.
@@ -60,11 +55,9 @@ TEST(Driftree, RedirectedWritesEachBufferAtItsExit)
 
 TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
 {
-	std::string why;
-	auto cgroup = PidsCgroup::make(2, why);
-	SHADEPROC_REQUIRE(cgroup, why);
 	Launch launch(bin("driftree"));
-	launch.cgroup = cgroup->dir();
+	std::string why = limit_forks(launch, 2);
+	SHADEPROC_REQUIRE(why.empty(), why);
 
 	double start = now();
 	FileRun run = run_redirected(launch);

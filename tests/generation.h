@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace shadeproc {
 
@@ -39,6 +40,22 @@ own_id(const std::string &line)
 	if (line.rfind("PID ", 0) != 0)
 		return -1;
 	return std::stoi(line.substr(4));
+}
+
+inline const std::string driftree_banner =
+    "Exemple d'utilisation de la fonction fork()";
+
+// What driftree leaves in a file: each process's buffer, written at its exit,
+// with what it inherited at its fork.  The other ids come from the lines.
+inline std::vector<std::string>
+driftree_file(pid_t root, const std::vector<std::string> &lines)
+{
+	if (lines.size() != 7)
+		return {"seven lines"};
+	pid_t child = own_id(lines[3]), grandchild = own_id(lines[6]);
+	const std::string &banner = driftree_banner;
+	return {banner, parent_line(root, child), banner, child_line(child, root),
+	    banner, child_line(child, root), grandchild_line(grandchild, child)};
 }
 
 } // namespace shadeproc

@@ -136,11 +136,9 @@ TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
 
 TEST(Lineage, FirstForkRefused)
 {
-	std::string why;
-	auto cgroup = PidsCgroup::make(1, why);
-	SHADEPROC_REQUIRE(cgroup, why);
 	Launch launch(bin("lineage"));
-	launch.cgroup = cgroup->dir();
+	std::string why = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(why.empty(), why);
 	PtyRun run = run_on_pty(launch);
 
 	EXPECT_EQ(run.texts(), Lines{no_fork});
@@ -149,11 +147,9 @@ TEST(Lineage, FirstForkRefused)
 
 TEST(Lineage, SecondForkRefusedIsReportedAsTheChildsCode)
 {
-	std::string why;
-	auto cgroup = PidsCgroup::make(2, why);
-	SHADEPROC_REQUIRE(cgroup, why);
 	Launch launch(bin("lineage"));
-	launch.cgroup = cgroup->dir();
+	std::string why = limit_forks(launch, 2);
+	SHADEPROC_REQUIRE(why.empty(), why);
 
 	PtyRun pty = run_on_pty(launch);
 	Ids ids = ids_in(pty.texts());

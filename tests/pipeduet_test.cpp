@@ -78,14 +78,11 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 {
 	const Failure &f = GetParam();
 	Launch launch(bin("pipeduet"));
-	std::optional<PidsCgroup> cgroup;
 	if (f.nofile != 0)
 		launch.nofile = f.nofile;
 	if (f.pids_max != 0) {
-		std::string why;
-		cgroup = PidsCgroup::make(f.pids_max, why);
-		SHADEPROC_REQUIRE(cgroup, why);
-		launch.cgroup = cgroup->dir();
+		std::string why = limit_forks(launch, f.pids_max);
+		SHADEPROC_REQUIRE(why.empty(), why);
 	}
 	if (f.env != nullptr) {
 		launch.interpose = true;

@@ -140,11 +140,9 @@ TEST(Reapnote, HandlerCollectsTheChildItself)
 
 TEST(Reapnote, RefusedForkIsReported)
 {
-	std::string why;
-	auto cgroup = PidsCgroup::make(1, why);
-	SHADEPROC_REQUIRE(cgroup, why);
 	Launch launch(bin("reapnote"));
-	launch.cgroup = cgroup->dir();
+	std::string why = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(why.empty(), why);
 
 	FileRun file = run_redirected(launch);
 	EXPECT_EQ(file.err, "fork: Resource temporarily unavailable\n");

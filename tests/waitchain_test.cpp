@@ -56,11 +56,9 @@ TEST(Waitchain, RedirectedRepeatsWhatEachForkInherited)
 
 TEST(Waitchain, FirstForkRefused)
 {
-	std::string why;
-	auto cgroup = PidsCgroup::make(1, why);
-	SHADEPROC_REQUIRE(cgroup, why);
 	Launch launch(bin("waitchain"));
-	launch.cgroup = cgroup->dir();
+	std::string why = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(why.empty(), why);
 
 	PtyRun pty = run_on_pty(launch);
 	EXPECT_EQ(pty.texts(), (Lines{banner, fork_report}));
@@ -75,12 +73,10 @@ TEST(Waitchain, FirstForkRefused)
 
 TEST(Waitchain, SecondForkRefusedEndsTheChildWith13AndTheRootGoesOn)
 {
-	std::string why;
-	auto cgroup = PidsCgroup::make(2, why);
-	SHADEPROC_REQUIRE(cgroup, why);
 	TempDir dir;
 	Launch launch(bin("waitchain"));
-	launch.cgroup = cgroup->dir();
+	std::string why = limit_forks(launch, 2);
+	SHADEPROC_REQUIRE(why.empty(), why);
 	// The root collects the child itself; the interposer tells what it got.
 	launch.interpose = true;
 	launch.env.push_back("SHADEPROC_WAIT_LOG=" + dir / "waits");

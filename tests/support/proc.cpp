@@ -204,8 +204,8 @@ struct Prepared {
 			envp.push_back(e.data());
 		envp.push_back(nullptr);
 		argv = {const_cast<char *>(l.program.c_str()), nullptr};
-		if (!l.cgroup.empty())
-			procs = l.cgroup + "/cgroup.procs";
+		if (l.forks)
+			procs = l.forks->dir() + "/cgroup.procs";
 	}
 };
 
@@ -526,6 +526,16 @@ PidsCgroup::make(int max, std::string &why)
 		return std::nullopt;
 	}
 	return cg;
+}
+
+std::string
+limit_forks(Launch &launch, int max)
+{
+	std::string why;
+	auto cgroup = PidsCgroup::make(max, why);
+	if (cgroup)
+		launch.forks = std::make_shared<PidsCgroup>(std::move(*cgroup));
+	return why;
 }
 
 PidsCgroup::~PidsCgroup()

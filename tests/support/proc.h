@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,16 +55,18 @@ std::string bin(const std::string &program);
 // The interposition library built for the tests.
 std::string interposer();
 
+class PidsCgroup;
+
 // How a program is started.
 struct Launch {
 	std::string program;	      // full path
 	std::vector<std::string> env; // NAME=value added to the environment
 	bool interpose = false;	      // LD_PRELOAD the interposition library
 	std::optional<long> nofile;   // RLIMIT_NOFILE, soft and hard
-	std::string cgroup;	      // cgroup directory joined before exec
-	std::vector<int> extra_fds;   // also open across exec, on /dev/null
-	std::optional<uid_t> uid;     // run as this user (and its group)
-	std::string cwd;	      // working directory, if not inherited
+	std::shared_ptr<PidsCgroup> forks; // pids cgroup joined before exec
+	std::vector<int> extra_fds; // also open across exec, on /dev/null
+	std::optional<uid_t> uid;   // run as this user (and its group)
+	std::string cwd;	    // working directory, if not inherited
 
 	explicit Launch(std::string p) : program(std::move(p)) {}
 };
@@ -136,6 +139,10 @@ private:
 	explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
 	std::string dir_;
 };
+
+// Makes the launched tree's Nth process be refused with EAGAIN; returns why
+// it cannot, or "".
+std::string limit_forks(Launch &launch, int max);
 
 // A temporary directory, removed with its contents.
 class TempDir {
