@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -226,8 +224,6 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 			_exit(126);
 		close(fd);
 	}
-	if (!l.cwd.empty() && chdir(l.cwd.c_str()) == -1)
-		_exit(126);
 	// Before the extra descriptors, which may lie above the old limit.
 	if (l.nofile) {
 		rlimit r{rlim_t(*l.nofile), rlim_t(*l.nofile)};

@@ -66,7 +66,6 @@ struct Launch {
 	std::shared_ptr<PidsCgroup> forks; // pids cgroup joined before exec
 	std::vector<int> extra_fds; // also open across exec, on /dev/null
 	std::optional<uid_t> uid;   // run as this user (and its group)
-	std::string cwd;	    // working directory, if not inherited
 
 	explicit Launch(std::string p) : program(std::move(p)) {}
 };
