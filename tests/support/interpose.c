@@ -45,10 +45,10 @@ write(int fd, const void *buf, size_t n)
 void
 exit(int status)
 {
-	const char *spec = getenv("SHADEPROC_SIGNAL_ON_EXIT");
+	const char *rule = getenv("SHADEPROC_SIGNAL_ON_EXIT");
 	int s, n;
 
-	if (spec != NULL && sscanf(spec, "%d:%d", &s, &n) == 2 && s == status)
+	if (rule != NULL && sscanf(rule, "%d:%d", &s, &n) == 2 && s == status)
 		kill(getpid(), n);
 	REAL(exit)(status);
 	__builtin_unreachable();
