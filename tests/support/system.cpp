@@ -72,21 +72,33 @@ Subreaper::~Subreaper()
 	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-std::optional<ProcInfo>
-proc_info(pid_t pid)
+namespace {
+
+// The fields of /proc/PID/stat that ProcInfo holds.
+bool
+read_stat(pid_t pid, ProcInfo &info)
 {
-	std::string dir = "/proc/" + std::to_string(pid);
-	std::string stat = read_file(dir + "/stat");
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
 	auto open = stat.find('('), close = stat.rfind(')');
 	if (open == std::string::npos || close == std::string::npos)
-		return std::nullopt;
-	ProcInfo info;
+		return false;
 	info.comm = stat.substr(open + 1, close - open - 1);
 	std::istringstream fields(stat.substr(close + 2));
 	fields >> info.state >> info.ppid >> info.pgrp >> info.session >>
 	    info.tty_nr;
+	return true;
+}
 
-	std::istringstream status(read_file(dir + "/status"));
+} // namespace
+
+std::optional<ProcInfo>
+proc_info(pid_t pid)
+{
+	ProcInfo info;
+	if (!read_stat(pid, info))
+		return std::nullopt;
+	std::istringstream status(
+	    read_file("/proc/" + std::to_string(pid) + "/status"));
 	std::string line;
 	while (std::getline(status, line)) {
 		auto value = [&](const char *key) -> const char * {
@@ -146,9 +158,9 @@ children_of(pid_t ppid, const std::string &comm)
 		pid_t p = atoi(e->d_name);
 		if (p <= 0)
 			continue;
-		auto info = proc_info(p);
-		if (info && info->ppid == ppid && info->state != 'Z' &&
-		    (comm.empty() || info->comm == comm))
+		ProcInfo info;
+		if (read_stat(p, info) && info.ppid == ppid &&
+		    info.state != 'Z' && (comm.empty() || info.comm == comm))
 			kids.push_back(p);
 	}
 	closedir(d);
@@ -161,29 +173,17 @@ sigbit(int sig)
 	return uint64_t(1) << (sig - 1);
 }
 
-std::optional<int>
-wait_exit(pid_t pid, double timeout)
-{
-	double deadline = now() + timeout;
-	int status;
-	do {
-		pid_t r = waitpid(pid, &status, WNOHANG);
-		if (r == pid)
-			return status;
-		if (r == -1 && errno != EINTR)
-			return std::nullopt;
-		usleep(5000);
-	} while (now() < deadline);
-	return std::nullopt;
-}
+namespace {
 
+// Collects the child which (-1: any) once it ends; nullopt on timeout or
+// when there is no such child.
 std::optional<Ended>
-wait_any(double timeout)
+collect(pid_t which, double timeout)
 {
 	double deadline = now() + timeout;
 	int status;
 	do {
-		pid_t r = waitpid(-1, &status, WNOHANG);
+		pid_t r = waitpid(which, &status, WNOHANG);
 		if (r > 0)
 			return Ended{r, status};
 		if (r == -1 && errno != EINTR)
@@ -191,6 +191,21 @@ wait_any(double timeout)
 		usleep(5000);
 	} while (now() < deadline);
 	return std::nullopt;
+}
+
+} // namespace
+
+std::optional<int>
+wait_exit(pid_t pid, double timeout)
+{
+	auto ended = collect(pid, timeout);
+	return ended ? std::optional<int>(ended->status) : std::nullopt;
+}
+
+std::optional<Ended>
+wait_any(double timeout)
+{
+	return collect(-1, timeout);
 }
 
 bool
