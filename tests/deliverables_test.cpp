@@ -35,9 +35,7 @@ TEST_P(Program, NeedsOnlyLibc)
 	EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"}) << dynamic;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Program,
-    testing::Values("nightkeep", "pipeduet", "lineage", "waitchain", "driftree",
-	"reapnote"),
+INSTANTIATE_TEST_SUITE_P(All, Program, testing::ValuesIn(programs),
     [](const testing::TestParamInfo<const char *> &info) {
 	    return std::string(info.param);
     });

@@ -13,9 +13,6 @@ using namespace shadeproc;
 
 namespace {
 
-const char *const programs[] = {
-    "nightkeep", "pipeduet", "lineage", "waitchain", "driftree", "reapnote"};
-
 bool
 on_path(const std::string &tool)
 {

@@ -50,6 +50,10 @@ struct Pipe {
 	Pipe(); // both ends close-on-exec
 };
 
+// The suite's programs, as they are named in bin/.
+inline const char *const programs[] = {
+    "nightkeep", "pipeduet", "lineage", "waitchain", "driftree", "reapnote"};
+
 // A path in the build's bin/ directory.
 std::string bin(const std::string &program);
 // The interposition library built for the tests.
