@@ -11,14 +11,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 /*
- * Appends one line to filename.  The name lives in the world-writable /tmp,
- * so only a regular file with a single link is written to: a planted symbolic
- * or hard link must not redirect the entry into someone else's file.
+ * Both names live in the world-writable /tmp, where anyone may plant
+ * something first.  They are opened without following a symbolic link,
+ * without blocking on a FIFO and without taking a terminal, and the file is
+ * used only when it is a regular file of the daemon's alone: one link, its
+ * own user, writable by nobody else.
+ */
+#define NAME_FLAGS (O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
+#define OUR_OWN(st)                                     \
+	(S_ISREG((st).st_mode) && (st).st_nlink == 1 && \
+	    (st).st_uid == geteuid() && ((st).st_mode & (S_IWGRP | S_IWOTH)) == 0)
+
+/*
+ * Appends one line to filename, whole or not at all.
  */
 static void
 log_message(const char *filename, const char *message)
@@ -27,10 +38,10 @@ log_message(const char *filename, const char *message)
 	FILE *logfile;
 	int fd;
 
-	fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+	fd = open(filename, O_WRONLY | O_APPEND | NAME_FLAGS, 0666);
 	if (fd == -1)
 		return;
-	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+	if (fstat(fd, &st) == -1 || !OUR_OWN(st)) {
 		close(fd);
 		return;
 	}
@@ -39,7 +50,16 @@ log_message(const char *filename, const char *message)
 		close(fd);
 		return;
 	}
-	fprintf(logfile, "%s\n", message);
+	/*
+	 * A full disk may take only part of the entry.  The file is ours
+	 * alone, so cutting it back to its old length leaves no torn line
+	 * for the next entry to run into; what the failed write left in the
+	 * buffer is dropped, not written at the close.
+	 */
+	if (fprintf(logfile, "%s\n", message) < 0 || fflush(logfile) == EOF) {
+		ftruncate(fd, st.st_size);
+		__fpurge(logfile);
+	}
 	fclose(logfile);
 }
 
@@ -65,10 +85,20 @@ daemonize()
 	pid_t pid;
 	int i, lfp;
 
-	if (getppid() == 1)
+	/*
+	 * Started by init itself, there is nothing to detach from.  A process
+	 * init has merely adopted, as after "( nightkeep & )", still has its
+	 * terminal: it goes on.
+	 */
+	if (getppid() == 1 && open("/dev/tty", O_RDWR | O_NOCTTY) == -1)
 		return; /* already detached */
 
-	pid = fork();
+	/*
+	 * As PID 1 there is no shell to give the prompt back to, and the end
+	 * of PID 1 would take its child with it: it stays and becomes the
+	 * daemon itself.
+	 */
+	pid = getpid() == 1 ? 0 : fork();
 	if (pid < 0)
 		exit(1);
 	if (pid > 0)
@@ -84,13 +114,14 @@ daemonize()
 	dup(i);			       /* 2 */
 
 	umask(027);
-	chdir("/tmp");
+	if (chdir("/tmp") == -1)
+		exit(1); /* not where it was started: the names are /tmp's */
 
-	lfp = open("shadeproc.lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0640);
+	lfp = open("shadeproc.lock", O_RDWR | NAME_FLAGS, 0640);
 	if (lfp < 0)
 		exit(1);
-	if (fstat(lfp, &st) == -1 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-		exit(1); /* a planted link: not ours to write */
+	if (fstat(lfp, &st) == -1 || !OUR_OWN(st))
+		exit(1); /* planted by someone else: not ours to write */
 	if (lockf(lfp, F_TLOCK, 0) < 0)
 		exit(0); /* another instance runs */
 
@@ -113,6 +144,8 @@ daemonize()
 	sa.sa_flags = SA_RESTART;
 	sigaction(SIGHUP, &sa, NULL);
 	sigaction(SIGTERM, &sa, NULL);
+	/* A launcher's mask survives fork and exec: let both in. */
+	sigprocmask(SIG_UNBLOCK, &sa.sa_mask, NULL);
 }
 
 int

@@ -54,8 +54,14 @@ handler(int sig)
 int
 main()
 {
+	sigset_t chld;
+
 	/* System V form: reset on delivery, not blocked, no restart. */
 	sysv_signal(SIGCHLD, handler);
+	/* A mask inherited from the launcher would keep the handler out. */
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_UNBLOCK, &chld, NULL);
 
 	switch (fork()) {
 	case -1:

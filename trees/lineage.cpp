@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@ main()
 {
 	pid_t pid, pid2;
 	int status = 0; /* stays 0 if wait fails */
+
+	/* An ignored SIGCHLD survives exec and would make wait lose the statuses. */
+	signal(SIGCHLD, SIG_DFL);
 
 	pid = fork();
 	if (pid == -1) {
