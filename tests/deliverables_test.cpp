@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "generation.h"
-#include "proc.h"
+#include "expected_lines.h"
+#include "running.h"
 
 using namespace shadeproc;
 
@@ -104,8 +104,8 @@ TEST(ObjectModule, LinksWithThePlainCDriverIntoDriftree)
 	    &status);
 	ASSERT_EQ(describe(status), "exit 0");
 
-	FileRun run = run_redirected(Launch(dir / "prog"));
-	std::vector<std::string> lines = run.out_lines();
+	Result run = run_redirected(Launch(dir / "prog"));
+	std::vector<std::string> lines = run.texts();
 	EXPECT_EQ(lines, driftree_file(run.pid, lines)) << run.out;
 	EXPECT_EQ(describe(run.status), "exit 0");
 }

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "generation.h"
-#include "proc.h"
+#include "expected_lines.h"
+#include "failures.h"
+#include "running.h"
 
 using namespace shadeproc;
 
@@ -16,7 +17,7 @@ const std::string &banner = driftree_banner;
 
 TEST(Driftree, TerminalFollowsTheTimelineOfItsSleeps)
 {
-	PtyRun run = run_on_pty(Launch(bin("driftree")));
+	Result run = run_on_pty(Launch(bin("driftree")));
 	ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.texts());
 	pid_t child = own_id(run.lines[2].text);
 	pid_t grandchild = own_id(run.lines[3].text);
@@ -41,16 +42,16 @@ TEST(Driftree, TerminalFollowsTheTimelineOfItsSleeps)
 
 TEST(Driftree, RedirectedWritesEachBufferAtItsExit)
 {
-	FileRun run = run_redirected(Launch(bin("driftree")));
-	Lines lines = run.out_lines();
+	Result run = run_redirected(Launch(bin("driftree")));
+	Lines lines = run.texts();
 	ASSERT_EQ(lines, driftree_file(run.pid, lines)) << run.out;
 	pid_t child = own_id(lines[3]);
 	pid_t grandchild = own_id(lines[6]);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe(run.status), "exit 0");
 	// The child and the grandchild outlive their parents and are adopted.
-	EXPECT_EQ(describe(run.orphan_status(child).value_or(-1)), "exit 0");
-	EXPECT_EQ(describe(run.orphan_status(grandchild).value_or(-1)), "exit 0");
+	EXPECT_EQ(describe(run.orphan_status(child)), "exit 0");
+	EXPECT_EQ(describe(run.orphan_status(grandchild)), "exit 0");
 }
 
 TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
@@ -60,8 +61,8 @@ TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
 	SHADEPROC_REQUIRE(why.empty(), why);
 
 	double start = now();
-	FileRun run = run_redirected(launch);
-	Lines lines = run.out_lines();
+	Result run = run_redirected(launch);
+	Lines lines = run.texts();
 	ASSERT_EQ(lines.size(), 4u) << run.out;
 	pid_t child = own_id(lines[1]);
 
@@ -71,7 +72,7 @@ TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
 		parent_line(run.pid, child)}));
 	EXPECT_EQ(run.err, fork_report + "\n");
 	EXPECT_EQ(describe(run.status), "exit 0");
-	EXPECT_EQ(describe(run.orphan_status(child).value_or(-1)), "exit 13");
+	EXPECT_EQ(describe(run.orphan_status(child)), "exit 13");
 	EXPECT_GT(now() - start, 3.7);
 }
 

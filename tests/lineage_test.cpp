@@ -1,24 +1,19 @@
 // lineage: three generations, each parent reporting how its child ended.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "proc.h"
+#include "failures.h"
+#include "running.h"
 
 using namespace shadeproc;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-pid_t
-id_after(const std::string &line, const std::string &prefix)
-{
-	if (line.rfind(prefix, 0) != 0)
-		return -1;
-	return std::stoi(line.substr(prefix.size()));
-}
 
 Lines
 child_intro(pid_t root, pid_t child)
@@ -73,19 +68,12 @@ struct Ids {
 Ids
 ids_in(const Lines &lines)
 {
-	Ids ids{-1, -1};
-	for (const auto &l : lines) {
-		if (ids.child < 0)
-			ids.child = id_after(l, "PID Enfant ");
-		if (ids.grandchild < 0)
-			ids.grandchild = id_after(l, "PID Petit Enfant ");
-	}
-	return ids;
+	return {id_in(lines, "PID Enfant "), id_in(lines, "PID Petit Enfant ")};
 }
 
 TEST(Lineage, TerminalShowsFourteenLinesInTheirFixedOrder)
 {
-	PtyRun run = run_on_pty(Launch(bin("lineage")));
+	Result run = run_on_pty(Launch(bin("lineage")));
 	Lines lines = run.texts();
 	Ids ids = ids_in(lines);
 
@@ -101,8 +89,8 @@ TEST(Lineage, TerminalShowsFourteenLinesInTheirFixedOrder)
 
 TEST(Lineage, RedirectedRepeatsTheChildsIntroduction)
 {
-	FileRun run = run_redirected(Launch(bin("lineage")));
-	Lines lines = run.out_lines();
+	Result run = run_redirected(Launch(bin("lineage")));
+	Lines lines = run.texts();
 	Ids ids = ids_in(lines);
 
 	// The grandchild inherits the child's three buffered lines.
@@ -122,7 +110,7 @@ TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
 	Launch launch(bin("lineage"));
 	launch.interpose = true;
 	launch.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=1:10"); // SIGUSR1 for exit(1)
-	PtyRun run = run_on_pty(launch);
+	Result run = run_on_pty(launch);
 	Lines lines = run.texts();
 	Ids ids = ids_in(lines);
 
@@ -134,12 +122,29 @@ TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
+TEST(Lineage, IgnoredSigchldFromTheLauncherLosesNoStatus)
+{
+	// Inherited as ignored, SIGCHLD would have the children reaped
+	// before wait could collect their statuses.
+	Launch launch(bin("lineage"));
+	launch.ignored = {SIGCHLD};
+	Result run = run_on_pty(launch);
+	Ids ids = ids_in(run.texts());
+
+	EXPECT_EQ(run.texts(),
+	    join({child_intro(run.pid, ids.child),
+		grandchild_intro(ids.child, ids.grandchild),
+		child_report(ids.child, ids.grandchild, returned_1),
+		root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
 TEST(Lineage, FirstForkRefused)
 {
 	Launch launch(bin("lineage"));
 	std::string why = limit_forks(launch, 1);
 	SHADEPROC_REQUIRE(why.empty(), why);
-	PtyRun run = run_on_pty(launch);
+	Result run = run_on_pty(launch);
 
 	EXPECT_EQ(run.texts(), Lines{no_fork});
 	EXPECT_EQ(describe(run.status), "exit 1");
@@ -151,20 +156,20 @@ TEST(Lineage, SecondForkRefusedIsReportedAsTheChildsCode)
 	std::string why = limit_forks(launch, 2);
 	SHADEPROC_REQUIRE(why.empty(), why);
 
-	PtyRun pty = run_on_pty(launch);
-	Ids ids = ids_in(pty.texts());
+	Result pty = run_on_pty(launch);
+	pid_t child = id_in(pty.texts(), "PID Enfant ");
 	EXPECT_EQ(pty.texts(),
-	    join({child_intro(pty.pid, ids.child), {no_fork},
-		root_report(pty.pid, ids.child, returned_1)}));
+	    join({child_intro(pty.pid, child), {no_fork},
+		root_report(pty.pid, child, returned_1)}));
 	EXPECT_EQ(describe(pty.status), "exit 0");
 
 	// Redirected, the child's lines are written at its exit, after the
 	// report.
-	FileRun file = run_redirected(launch);
-	ids = ids_in(file.out_lines());
-	EXPECT_EQ(file.out_lines(),
-	    join({child_intro(file.pid, ids.child),
-		root_report(file.pid, ids.child, returned_1)}));
+	Result file = run_redirected(launch);
+	child = id_in(file.texts(), "PID Enfant ");
+	EXPECT_EQ(file.texts(),
+	    join({child_intro(file.pid, child),
+		root_report(file.pid, child, returned_1)}));
 	EXPECT_EQ(file.err, no_fork + "\n");
 	EXPECT_EQ(describe(file.status), "exit 0");
 }

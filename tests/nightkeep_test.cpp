@@ -2,19 +2,26 @@
 // scenario runs with a private /tmp, as a subreaper that adopts the daemon
 // and ends it.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "proc.h"
-#include "system.h"
+#include "isolation.h"
+#include "procfs.h"
+#include "running.h"
 
 using namespace shadeproc;
 
@@ -38,12 +45,41 @@ log_lines()
 	return split_lines(read_file(log_path));
 }
 
+// What a name in /tmp is: its type, mode, owner and, for a file, content.
+std::string
+entry(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) == -1)
+		return "nothing";
+	std::ostringstream s;
+	s << std::oct << st.st_mode << std::dec << " uid " << st.st_uid
+	  << " links " << st.st_nlink;
+	if (S_ISREG(st.st_mode))
+		s << " \"" << read_file(path) << "\"";
+	return s.str();
+}
+
+// The names a directory holds.
+std::vector<std::string>
+listing(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 &&
+			    strcmp(e->d_name, "..") != 0)
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
 class Nightkeep : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		SHADEPROC_REQUIRE(geteuid() == 0,
-		    "the daemon's tests need root for a private /tmp");
 		std::string why;
 		tmp_ = PrivateTmp::make(why);
 		SHADEPROC_REQUIRE(tmp_, why);
@@ -60,8 +96,8 @@ protected:
 	// at once, with status 0 and nothing printed.
 	void launch(const Launch &launch)
 	{
-		PtyRun run = run_on_pty(launch, 10);
-		EXPECT_EQ(run.texts(), std::vector<std::string>{});
+		Result run = run_on_pty(launch, 10);
+		EXPECT_EQ(run.out, "");
 		EXPECT_EQ(describe(run.status), "exit 0");
 		EXPECT_LT(run.ended_at, 2.0);
 	}
@@ -71,15 +107,18 @@ protected:
 	{
 		launch(l);
 		pid_t daemon = -1;
+		std::vector<pid_t> kids;
 		poll_until([&] {
-			auto kids = children_of(getpid(), "nightkeep");
+			kids = children_of(getpid(), "nightkeep");
 			if (kids.size() == 1 &&
 			    read_file(lock_path) == std::to_string(kids[0]) + "\n")
 				daemon = kids[0];
 			return daemon > 0;
 		});
 		EXPECT_GT(daemon, 0)
-		    << "no daemon with its record in " << lock_path;
+		    << "no daemon: " << lock_path << " holds \""
+		    << read_file(lock_path) << "\", nightkeep processes seen: "
+		    << testing::PrintToString(kids);
 		return daemon;
 	}
 
@@ -97,6 +136,15 @@ protected:
 		    << "log: " << read_file(log_path);
 	}
 
+	// SIGHUP, then SIGTERM: the daemon outlives the first and ends with 0
+	// on the second.
+	void hang_up_then_end(pid_t daemon)
+	{
+		kill(daemon, SIGHUP);
+		kill(daemon, SIGTERM);
+		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
+	}
+
 private:
 	std::optional<PrivateTmp> tmp_;
 	std::optional<Subreaper> reaper_;
@@ -107,7 +155,7 @@ struct Detach {
 	const char *name;
 	long nofile;		    // 0: the hard limit, as high as it may go
 	std::vector<int> extra_fds; // negative: counted back from the limit
-	bool close_range_refused;
+	bool close_range_refused = false;
 };
 
 void
@@ -149,12 +197,19 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	EXPECT_EQ(info->sig_ignored & ignored, ignored);
 	EXPECT_EQ(info->sig_caught, sigbit(SIGHUP) | sigbit(SIGTERM));
 	EXPECT_EQ(read_file(lock_path), std::to_string(daemon) + "\n");
+	struct stat st;
+	ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
 	EXPECT_FALSE(exists(log_path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
-    testing::Values(Detach{"HardLimitOfDescriptors", 0, {5, -1}, false},
-	Detach{"CloseRangeRefused", 4096, {5, 4000}, true}),
+    testing::Values(
+	Detach{.name = "HardLimitOfDescriptors", .nofile = 0, .extra_fds = {5, -1}},
+	Detach{.name = "CloseRangeRefused",
+	    .nofile = 4096,
+	    .extra_fds = {5, 4000},
+	    .close_range_refused = true}),
     [](const testing::TestParamInfo<Detach> &info) {
 	    return std::string(info.param.name);
     });
@@ -191,7 +246,7 @@ TEST_F(Nightkeep, SimultaneousStartsLeaveExactlyOneDaemon)
 	for (int i = 0; i < 16; ++i)
 		launchers.push_back(spawn(Launch(bin("nightkeep"))));
 	for (pid_t l : launchers)
-		EXPECT_EQ(describe(wait_exit(l).value_or(-1)), "exit 0");
+		EXPECT_EQ(describe(wait_exit(l)), "exit 0");
 	// Every daemon child but one finds the lock taken and quits with 0.
 	for (size_t i = 0; i + 1 < launchers.size(); ++i) {
 		auto ended = wait_any(5);
@@ -206,7 +261,7 @@ TEST_F(Nightkeep, SimultaneousStartsLeaveExactlyOneDaemon)
 TEST_F(Nightkeep, HangupsAppendEntries)
 {
 	write_file(log_path, "une entrée d'avant\n");
-	chmod(log_path.c_str(), 0644);
+	chmod(log_path.c_str(), 0640);
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 
@@ -236,9 +291,38 @@ TEST_F(Nightkeep, TerminateLogsAndEndsWithZero)
 	kill(daemon, SIGHUP);
 	wait_for_entries(1);
 	kill(daemon, SIGTERM);
-	EXPECT_EQ(describe(wait_exit(daemon).value_or(-1)), "exit 0");
+	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
 	EXPECT_EQ(read_file(lock_path), std::to_string(daemon) + "\n");
+}
+
+TEST_F(Nightkeep, SignalsBlockedByTheLauncherAreLetIn)
+{
+	Launch l(bin("nightkeep"));
+	l.blocked = {SIGHUP, SIGTERM};
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	kill(daemon, SIGHUP);
+	wait_for_entries(1);
+	kill(daemon, SIGTERM);
+	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
+}
+
+TEST_F(Nightkeep, TerminateDuringAHangupEntryWaitsForIt)
+{
+	// SIGTERM raised as the hangup entry is about to be written: it must
+	// wait until that entry is whole.
+	Launch l(bin("nightkeep"));
+	l.interpose = true;
+	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=15:" + hangup);
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	kill(daemon, SIGHUP);
+	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
 }
 
 TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
@@ -253,7 +337,7 @@ TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
 		for (int i = 0; i < 500; ++i)
 			kill(daemon, SIGHUP);
 		kill(daemon, SIGTERM);
-		EXPECT_EQ(describe(wait_exit(daemon).value_or(-1)), "exit 0");
+		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
 
 		std::string log = read_file(log_path);
 		std::vector<std::string> lines = split_lines(log);
@@ -268,9 +352,54 @@ TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
 	}
 }
 
+TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
+{
+	std::string why;
+	auto small = PrivateTmp::make(why, "size=64k");
+	ASSERT_TRUE(small) << why;
+	// The old log ends 10 bytes short of a page, and every other page
+	// is taken: an entry fits only in part.
+	const std::string old = std::string(4085, 'x') + "\n";
+	write_file(log_path, old);
+	chmod(log_path.c_str(), 0640);
+	pid_t daemon = start();
+	ASSERT_GT(daemon, 0);
+	{
+		Fd filler(
+		    open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+		std::string page(4096, '\0');
+		while (write(filler.get(), page.data(), page.size()) > 0)
+			;
+	}
+	struct stat before;
+	ASSERT_EQ(stat(log_path.c_str(), &before), 0);
+
+	kill(daemon, SIGHUP);
+	// The failed entry touches the log; it is done once the log is back
+	// to its old length.
+	poll_until(
+	    [&] {
+		    struct stat st;
+		    return stat(log_path.c_str(), &st) == 0 &&
+			st.st_size == off_t(old.size()) &&
+			(st.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+			    st.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+	    },
+	    5);
+	EXPECT_EQ(read_file(log_path), old) << "a torn entry was left";
+
+	// With room again, the next entry is a line of its own.
+	unlink("/tmp/filler");
+	kill(daemon, SIGHUP);
+	wait_for_entries(2);
+	EXPECT_EQ(read_file(log_path), old + hangup + "\n");
+	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+}
+
 TEST_F(Nightkeep, LongerStaleRecordIsReplacedWhole)
 {
 	write_file(lock_path, "99999999\n");
+	chmod(lock_path.c_str(), 0640);
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 	EXPECT_EQ(read_file(lock_path), std::to_string(daemon) + "\n");
@@ -278,21 +407,60 @@ TEST_F(Nightkeep, LongerStaleRecordIsReplacedWhole)
 
 TEST_F(Nightkeep, LockItMayNotWriteMakesItGiveUp)
 {
+	std::string why;
+	auto other = another_user(why);
+	SHADEPROC_REQUIRE(other, why);
 	write_file(lock_path, "12345\n");
 	chmod(lock_path.c_str(), 0644);
 	Launch l(bin("nightkeep"));
-	l.uid = 65534; // nobody
+	l.uid = *other;
 
 	EXPECT_EQ(daemon_gives_up(l), "exit 1");
 	EXPECT_EQ(read_file(lock_path), "12345\n");
 	EXPECT_FALSE(exists(log_path));
 }
 
-// A name planted in /tmp as a link to a victim's file.
+TEST_F(Nightkeep, TmpItMayNotSearchMakesItGiveUpCreatingNothing)
+{
+	std::string why;
+	auto other = another_user(why);
+	SHADEPROC_REQUIRE(other, why);
+	// Started in a directory anyone may write, with /tmp out of reach.
+	const std::string work = "/tmp/work";
+	ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
+	chmod(work.c_str(), 0777);
+	Fd dir(open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	Fd program(open(bin("nightkeep").c_str(), O_PATH | O_CLOEXEC));
+	ASSERT_TRUE(dir && program);
+	ASSERT_EQ(chmod("/tmp", 0700), 0);
+	Launch l("/proc/self/fd/" + std::to_string(program.get()));
+	l.uid = *other;
+	l.cwd_fd = dir.get();
+
+	EXPECT_EQ(daemon_gives_up(l), "exit 1");
+	chmod("/tmp", 01777);
+	EXPECT_EQ(listing(work), std::vector<std::string>{});
+	EXPECT_FALSE(exists(lock_path));
+	EXPECT_FALSE(exists(log_path));
+}
+
+// Something planted at one of the two names before the daemon starts.
+enum class Plant {
+	symlink,   // to a victim's file
+	hard_link, // to a victim's file
+	fifo,	   // nobody reading
+	fifo_with_reader,
+	directory,
+	socket,
+	foreign_0666, // a regular file of another user's
+	foreign_0644,
+	ours_0666, // the daemon's user's, but anyone may write it
+};
+
 struct Planted {
 	const char *name;
 	bool lock; // else the log
-	bool symbolic;
+	Plant what;
 };
 
 void
@@ -304,32 +472,91 @@ PrintTo(const Planted &p, std::ostream *os)
 class NightkeepPlanted : public Nightkeep,
 			 public testing::WithParamInterface<Planted> {};
 
-TEST_P(NightkeepPlanted, LeavesTheTargetUntouched)
+TEST_P(NightkeepPlanted, IsNeitherUsedNorChanged)
 {
 	const Planted &p = GetParam();
-	const std::string victim = "/tmp/victim";
 	const std::string &name = p.lock ? lock_path : log_path;
-	write_file(victim, "victim\n");
-	ASSERT_EQ(p.symbolic ? symlink(victim.c_str(), name.c_str())
-			     : link(victim.c_str(), name.c_str()),
-	    0);
+	const std::string victim = "/tmp/victim";
+	Fd held; // the FIFO's reader, or the socket
+	switch (p.what) {
+	case Plant::symlink:
+	case Plant::hard_link:
+		write_file(victim, "victim\n");
+		ASSERT_EQ(p.what == Plant::symlink
+			? symlink(victim.c_str(), name.c_str())
+			: link(victim.c_str(), name.c_str()),
+		    0);
+		break;
+	case Plant::fifo:
+	case Plant::fifo_with_reader:
+		ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+		if (p.what == Plant::fifo_with_reader)
+			held.reset(open(name.c_str(), O_RDONLY | O_NONBLOCK));
+		break;
+	case Plant::directory:
+		ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+		break;
+	case Plant::socket: {
+		held.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		sockaddr_un sun{};
+		sun.sun_family = AF_UNIX;
+		strcpy(sun.sun_path, name.c_str());
+		ASSERT_EQ(bind(held.get(), (sockaddr *)&sun, sizeof(sun)), 0);
+		break;
+	}
+	case Plant::foreign_0666:
+	case Plant::foreign_0644:
+	case Plant::ours_0666: {
+		write_file(name, "12345\n");
+		chmod(name.c_str(), p.what == Plant::foreign_0644 ? 0644 : 0666);
+		if (p.what != Plant::ours_0666) {
+			std::string why;
+			auto other = another_user(why);
+			SHADEPROC_REQUIRE(other, why);
+			ASSERT_EQ(chown(name.c_str(), *other, *other), 0);
+		}
+		break;
+	}
+	}
+	const std::string before = entry(name);
 
 	if (p.lock) {
 		EXPECT_EQ(daemon_gives_up(), "exit 1");
+		EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
 	} else {
 		pid_t daemon = start();
 		ASSERT_GT(daemon, 0);
-		kill(daemon, SIGHUP);
-		kill(daemon, SIGTERM);
-		EXPECT_EQ(describe(wait_exit(daemon).value_or(-1)), "exit 0");
+		hang_up_then_end(daemon);
 	}
-	EXPECT_EQ(read_file(victim), "victim\n");
+	EXPECT_EQ(entry(name), before);
+	if (p.what == Plant::symlink || p.what == Plant::hard_link) {
+		EXPECT_EQ(read_file(victim), "victim\n");
+	}
+	if (p.what == Plant::fifo_with_reader) {
+		char buf[64];
+		EXPECT_LE(read(held.get(), buf, sizeof(buf)), 0)
+		    << "something was written into the FIFO";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
-    testing::Values(Planted{"LockSymlink", true, true},
-	Planted{"LockHardLink", true, false}, Planted{"LogSymlink", false, true},
-	Planted{"LogHardLink", false, false}),
+    testing::Values(Planted{"LockSymlink", true, Plant::symlink},
+	Planted{"LockHardLink", true, Plant::hard_link},
+	Planted{"LockFifo", true, Plant::fifo},
+	Planted{"LockDirectory", true, Plant::directory},
+	Planted{"LockSocket", true, Plant::socket},
+	Planted{"LockOfAnotherUser0666", true, Plant::foreign_0666},
+	Planted{"LockOfAnotherUser0644", true, Plant::foreign_0644},
+	Planted{"LockAnyoneMayWrite", true, Plant::ours_0666},
+	Planted{"LogSymlink", false, Plant::symlink},
+	Planted{"LogHardLink", false, Plant::hard_link},
+	Planted{"LogFifo", false, Plant::fifo},
+	Planted{"LogFifoWithAReader", false, Plant::fifo_with_reader},
+	Planted{"LogDirectory", false, Plant::directory},
+	Planted{"LogSocket", false, Plant::socket},
+	Planted{"LogOfAnotherUser0666", false, Plant::foreign_0666},
+	Planted{"LogOfAnotherUser0644", false, Plant::foreign_0644},
+	Planted{"LogAnyoneMayWrite", false, Plant::ours_0666}),
     [](const testing::TestParamInfo<Planted> &info) {
 	    return std::string(info.param.name);
     });
@@ -364,6 +591,74 @@ TEST_F(Nightkeep, WithInitAsParentItStaysInTheForegroundUnchanged)
 	EXPECT_EQ(info->sig_caught, 0u);
 	EXPECT_FALSE(exists(lock_path));
 	EXPECT_FALSE(exists(log_path));
+}
+
+TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
+{
+	// "( nightkeep & )" from a shell on a terminal: the subshell is gone
+	// before nightkeep looks, so init has adopted it.  Here that shell is
+	// init of a PID namespace of its own.
+	const std::string unshare = on_path("unshare");
+	SHADEPROC_REQUIRE(!unshare.empty(), "unshare (util-linux) is missing");
+	Launch l(unshare);
+	l.args = {"--pid", "--fork", "/bin/sh", "-c",
+	    "( " + bin("nightkeep") + " & ); exec sleep 30"};
+	pid_t daemon = -1;
+	std::optional<ProcInfo> info;
+	std::vector<pid_t> seen;
+	run_on_pty(l, 30, [&](pid_t program) {
+		poll_until([&] {
+			auto init = children_of(program);
+			if (init.size() != 1)
+				return false;
+			seen = children_of(init[0], "nightkeep");
+			for (pid_t p : seen) {
+				info = proc_info(p);
+				if (info &&
+				    read_file(lock_path) ==
+					std::to_string(info->ns_pid) + "\n")
+					daemon = p;
+			}
+			return daemon > 0;
+		});
+		for (pid_t p : children_of(program))
+			kill(p, SIGKILL); // init: the namespace goes with it
+	});
+	ASSERT_GT(daemon, 0)
+	    << "no daemon: " << lock_path << " holds \"" << read_file(lock_path)
+	    << "\", nightkeep processes seen: " << testing::PrintToString(seen);
+	EXPECT_EQ(info->session, daemon) << "leads a new session";
+	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
+}
+
+TEST_F(Nightkeep, AsPidOneItStaysAndServes)
+{
+	const std::string unshare = on_path("unshare");
+	SHADEPROC_REQUIRE(!unshare.empty(), "unshare (util-linux) is missing");
+	Launch l(unshare);
+	l.args = {"--pid", "--fork", bin("nightkeep")};
+	pid_t launcher = spawn(l);
+	pid_t daemon = -1;
+	poll_until([&] {
+		auto kids = children_of(launcher, "nightkeep");
+		if (kids.size() == 1 && read_file(lock_path) == "1\n")
+			daemon = kids[0];
+		return daemon > 0;
+	});
+	ASSERT_GT(daemon, 0)
+	    << lock_path << " holds \"" << read_file(lock_path) << "\"";
+	auto info = proc_info(daemon);
+	ASSERT_TRUE(info);
+	EXPECT_EQ(info->ns_pid, 1);
+	EXPECT_EQ(info->session, daemon) << "leads a new session";
+	EXPECT_EQ(proc_cwd(daemon), "/tmp");
+
+	kill(daemon, SIGHUP);
+	wait_for_entries(1);
+	kill(daemon, SIGTERM);
+	// unshare ends with the status of the process it started.
+	EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
 }
 
 } // namespace

@@ -7,25 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "proc.h"
+#include "running.h"
 
 using namespace shadeproc;
 
 namespace {
 
-bool
-on_path(const std::string &tool)
-{
-	int status;
-	command_output("command -v " + tool + " >/dev/null", &status);
-	return status == 0;
-}
-
 class ManualPage : public testing::TestWithParam<const char *> {};
 
 TEST_P(ManualPage, FormatsWithoutWarnings)
 {
-	SHADEPROC_REQUIRE(on_path("groff"), "groff is not installed");
+	SHADEPROC_REQUIRE(!on_path("groff").empty(), "groff is not installed");
 	int status;
 	std::string page =
 	    std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam() + ".1";
@@ -70,7 +62,8 @@ TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
 
 TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
 {
-	SHADEPROC_REQUIRE(on_path("dpkg-deb") && on_path("dpkg-shlibdeps"),
+	SHADEPROC_REQUIRE(
+	    !on_path("dpkg-deb").empty() && !on_path("dpkg-shlibdeps").empty(),
 	    "dpkg-dev is not installed");
 	TempDir dir;
 	int status;

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proc.h"
+#include "failures.h"
+#include "running.h"
 
 using namespace shadeproc;
 
@@ -18,14 +19,12 @@ const std::string parent_got_e = "J'ai reçu le caractère 'e' de mon enfant.";
 pid_t
 child_pid_in(const std::string &line)
 {
-	if (line.rfind(parent_prefix, 0) != 0)
-		return -1;
-	return std::stoi(line.substr(parent_prefix.size()));
+	return id_after(line, parent_prefix);
 }
 
 TEST(Pipeduet, TerminalShowsTheExchangeInOrder)
 {
-	PtyRun run = run_on_pty(Launch(bin("pipeduet")));
+	Result run = run_on_pty(Launch(bin("pipeduet")));
 
 	ASSERT_EQ(run.lines.size(), 3u) << testing::PrintToString(run.texts());
 	pid_t child = child_pid_in(run.lines[0].text);
@@ -38,10 +37,10 @@ TEST(Pipeduet, TerminalShowsTheExchangeInOrder)
 
 TEST(Pipeduet, RedirectedKeepsTheParentsLinesTogetherAndDoublesNothing)
 {
-	FileRun run = run_redirected(Launch(bin("pipeduet")));
+	Result run = run_redirected(Launch(bin("pipeduet")));
 
-	ASSERT_EQ(run.out_lines().size(), 3u) << run.out;
-	std::vector<std::string> lines = run.out_lines();
+	ASSERT_EQ(run.texts().size(), 3u) << run.out;
+	std::vector<std::string> lines = run.texts();
 	// The child's line stands before or after the parent's pair.
 	size_t p = lines[0] == child_got_p ? 1 : 0;
 	pid_t child = child_pid_in(lines[p]);
@@ -57,12 +56,12 @@ TEST(Pipeduet, RedirectedKeepsTheParentsLinesTogetherAndDoublesNothing)
 
 struct Failure {
 	const char *name;
-	bool on_pty;	    // else standard error is a pipe
-	long nofile;	    // 0: no limit
-	int pids_max;	    // 0: no cgroup
-	const char *env;    // for the interposer, or nullptr
-	std::string report; // whole, or a prefix when it ends in ": "
-	bool child_fails;   // the child reports, not the parent
+	Output output = Output::file; // on a file, standard error is a pipe
+	long nofile = 0;	      // 0: no limit
+	int max_processes = 0;	      // 0: forks are not limited
+	const char *env = nullptr;    // for the interposer
+	std::string report;	      // whole, or a prefix when it ends in ": "
+	bool child_fails = false;     // the child reports, not the parent
 	std::string status;
 };
 
@@ -80,8 +79,8 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 	Launch launch(bin("pipeduet"));
 	if (f.nofile != 0)
 		launch.nofile = f.nofile;
-	if (f.pids_max != 0) {
-		std::string why = limit_forks(launch, f.pids_max);
+	if (f.max_processes != 0) {
+		std::string why = limit_forks(launch, f.max_processes);
 		SHADEPROC_REQUIRE(why.empty(), why);
 	}
 	if (f.env != nullptr) {
@@ -89,23 +88,13 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 		launch.env.push_back(f.env);
 	}
 
-	std::string report;
-	std::string status;
-	if (f.on_pty) {
-		PtyRun run = run_on_pty(launch);
-		ASSERT_EQ(run.lines.size(), 1u)
-		    << testing::PrintToString(run.texts());
-		report = run.lines[0].text + "\n";
-		status = describe(run.status);
-	} else {
-		FileRun run = run_redirected(launch);
-		report = run.err;
-		if (f.child_fails) {
-			ASSERT_EQ(run.orphans.size(), 1u);
-			status = describe(run.orphans[0].status);
-		} else {
-			status = describe(run.status);
-		}
+	Result run = run_with_output(launch, f.output);
+	// On a terminal the report is all the program shows.
+	std::string report = f.output == Output::terminal ? run.out : run.err;
+	std::string status = describe(run.status);
+	if (f.child_fails) {
+		ASSERT_EQ(run.orphans.size(), 1u) << "no orphan: " << run.out;
+		status = describe(run.orphans[0].status);
 	}
 	if (f.report.ends_with(": ")) {
 		EXPECT_TRUE(report.starts_with(f.report)) << report;
@@ -123,18 +112,37 @@ const std::string no_fork =
 INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
     testing::Values(
 	// 0, 1 and 2 open: a limit of 4 leaves one slot, 5 leaves three.
-	Failure{"FirstPipeOnTerminal", true, 4, 0, nullptr, no_pipes, false,
-	    "exit 24"},
-	Failure{"FirstPipeToPipe", false, 4, 0, nullptr, no_pipes, false, "exit 24"},
-	Failure{"SecondPipeToPipe", false, 5, 0, nullptr, no_pipes, false, "exit 24"},
-	Failure{"ForkOnTerminal", true, 0, 1, nullptr, no_fork, false, "exit 11"},
-	Failure{"ForkToPipe", false, 0, 1, nullptr, no_fork, false, "exit 11"},
-	Failure{"ChildGoneBeforeAnswering", false, 0, 0,
-	    "SHADEPROC_END_BEFORE_SENDING=e",
-	    "Je n'arrive pas à lire en provenance de mon Enfant: ", false, "exit 1"},
-	Failure{"ParentGoneBeforeWriting", false, 0, 0,
-	    "SHADEPROC_END_BEFORE_SENDING=p",
-	    "Je n'arrive pas à lire en provenance de mon Parent: ", true, "exit 1"}),
+	Failure{.name = "FirstPipeOnTerminal",
+	    .output = Output::terminal,
+	    .nofile = 4,
+	    .report = no_pipes,
+	    .status = "exit 24"},
+	Failure{.name = "FirstPipeToPipe",
+	    .nofile = 4,
+	    .report = no_pipes,
+	    .status = "exit 24"},
+	Failure{.name = "SecondPipeToPipe",
+	    .nofile = 5,
+	    .report = no_pipes,
+	    .status = "exit 24"},
+	Failure{.name = "ForkOnTerminal",
+	    .output = Output::terminal,
+	    .max_processes = 1,
+	    .report = no_fork,
+	    .status = "exit 11"},
+	Failure{.name = "ForkToPipe",
+	    .max_processes = 1,
+	    .report = no_fork,
+	    .status = "exit 11"},
+	Failure{.name = "ChildGoneBeforeAnswering",
+	    .env = "SHADEPROC_END_BEFORE_SENDING=e",
+	    .report = "Je n'arrive pas à lire en provenance de mon Enfant: ",
+	    .status = "exit 1"},
+	Failure{.name = "ParentGoneBeforeWriting",
+	    .env = "SHADEPROC_END_BEFORE_SENDING=p",
+	    .report = "Je n'arrive pas à lire en provenance de mon Parent: ",
+	    .child_fails = true,
+	    .status = "exit 1"}),
     [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
 
 } // namespace

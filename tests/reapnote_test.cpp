@@ -1,11 +1,14 @@
 // reapnote: a one-shot SIGCHLD handler that collects the child.
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "proc.h"
+#include "failures.h"
+#include "running.h"
 
 using namespace shadeproc;
 
@@ -34,58 +37,45 @@ handler_line(pid_t p)
 pid_t
 child_in(const Lines &lines)
 {
-	const std::string prefix = "Enfant en exécution ";
-	for (const auto &l : lines)
-		if (l.rfind(prefix, 0) == 0)
-			return std::stoi(l.substr(prefix.size()));
-	return -1;
+	return id_in(lines, "Enfant en exécution ");
 }
 
-struct Output {
-	Lines lines;
-	pid_t pid;
-	int status;
-	std::string err;
-};
-
-Output
-run(const Launch &launch, bool on_pty)
-{
-	if (on_pty) {
-		PtyRun r = run_on_pty(launch);
-		return {r.texts(), r.pid, r.status, ""};
-	}
-	FileRun r = run_redirected(launch);
-	return {r.out_lines(), r.pid, r.status, r.err};
-}
-
-class Reapnote : public testing::TestWithParam<bool> {};
+class Reapnote : public testing::TestWithParam<Output> {};
 
 TEST_P(Reapnote, PlainRunsPrintBothLinesInEitherOrder)
 {
 	// Which process ends first varies from run to run.
 	for (int i = 0; i < 5; ++i) {
-		Output out = run(Launch(bin("reapnote")), GetParam());
-		pid_t child = child_in(out.lines);
-		Lines expected = {parent_line(out.pid), child_line(child)};
-		if (out.lines.size() == 3)
+		Result run = run_with_output(Launch(bin("reapnote")), GetParam());
+		Lines lines = run.texts();
+		pid_t child = child_in(lines);
+		Lines expected = {parent_line(run.pid), child_line(child)};
+		if (lines.size() == 3)
 			expected.push_back(handler_line(child));
-		Lines got = out.lines;
-		std::sort(got.begin(), got.end());
+		std::sort(lines.begin(), lines.end());
 		std::sort(expected.begin(), expected.end());
-		EXPECT_EQ(got, expected);
-		EXPECT_NE(child, out.pid);
-		EXPECT_EQ(out.err, "");
-		EXPECT_EQ(describe(out.status), "exit 0");
+		EXPECT_EQ(lines, expected);
+		EXPECT_NE(child, run.pid);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(describe(run.status), "exit 0");
 	}
 }
 
-// The interposer holds the parent after the fork until the child has ended;
-// "2" then raises a second SIGCHLD in the parent.
+INSTANTIATE_TEST_SUITE_P(Runs, Reapnote,
+    testing::Values(Output::terminal, Output::file),
+    [](const testing::TestParamInfo<Output> &info) {
+	    return to_string(info.param);
+    });
+
+// The interposer holds the parent until the child has ended: right after
+// the fork, or at its exit once it has printed its own line.
 struct Held {
 	const char *name;
-	bool on_pty;
-	const char *hold;
+	Output output;
+	bool after_fork = false;     // SHADEPROC_HOLD_PARENT
+	bool at_exit = false;	     // SHADEPROC_HOLD_EXIT
+	bool blocked = false;	     // SIGCHLD blocked by the launcher
+	bool second_sigchld = false; // raised after the first was handled
 };
 
 void
@@ -96,32 +86,49 @@ PrintTo(const Held &h, std::ostream *os)
 
 class ReapnoteHeld : public testing::TestWithParam<Held> {};
 
-TEST_P(ReapnoteHeld, HandlerReportsTheChildOnce)
+TEST_P(ReapnoteHeld, HandlerReportsTheChildOnceBeforeTheParentsLine)
 {
+	const Held &h = GetParam();
 	Launch launch(bin("reapnote"));
 	launch.interpose = true;
-	launch.env.push_back(
-	    std::string("SHADEPROC_HOLD_PARENT=") + GetParam().hold);
-	Output out = run(launch, GetParam().on_pty);
-	pid_t child = child_in(out.lines);
+	if (h.after_fork)
+		launch.env.push_back(std::string("SHADEPROC_HOLD_PARENT=") +
+		    (h.second_sigchld ? "2" : "1"));
+	if (h.at_exit)
+		launch.env.push_back("SHADEPROC_HOLD_EXIT=1");
+	if (h.blocked)
+		launch.blocked = {SIGCHLD};
+	Result run = run_with_output(launch, h.output);
+	pid_t child = child_in(run.texts());
 
-	// On a terminal and redirected alike: the child's line went out when
-	// it ended, the handler writes its own at once, the parent's follows.
-	EXPECT_EQ(out.lines,
-	    (Lines{child_line(child), handler_line(child), parent_line(out.pid)}));
-	EXPECT_EQ(out.err, "");
-	EXPECT_EQ(describe(out.status), "exit 0");
+	// The child's line went out when it ended, and the handler writes its
+	// own at once: before the parent's, whether stdio has yet to print
+	// that line or holds it until the exit.
+	EXPECT_EQ(run.texts(),
+	    (Lines{child_line(child), handler_line(child), parent_line(run.pid)}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Reapnote, testing::Values(true, false),
-    [](const testing::TestParamInfo<bool> &info) {
-	    return std::string(info.param ? "OnTerminal" : "Redirected");
-    });
-
 INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteHeld,
-    testing::Values(Held{"OnTerminal", true, "1"}, Held{"Redirected", false, "1"},
-	Held{"SecondSigchldOnTerminal", true, "2"},
-	Held{"SecondSigchldRedirected", false, "2"}),
+    testing::Values(
+	Held{.name = "OnTerminal", .output = Output::terminal, .after_fork = true},
+	Held{.name = "Redirected", .output = Output::file, .after_fork = true},
+	Held{.name = "SecondSigchldOnTerminal",
+	    .output = Output::terminal,
+	    .after_fork = true,
+	    .second_sigchld = true},
+	Held{.name = "SecondSigchldRedirected",
+	    .output = Output::file,
+	    .after_fork = true,
+	    .second_sigchld = true},
+	Held{.name = "SigchldBlockedByTheLauncher",
+	    .output = Output::file,
+	    .after_fork = true,
+	    .blocked = true},
+	// Its own line already in the buffer: a handler that printed
+	// through stdio would land after it.
+	Held{.name = "AtExitRedirected", .output = Output::file, .at_exit = true}),
     [](const testing::TestParamInfo<Held> &info) {
 	    return std::string(info.param.name);
     });
@@ -131,11 +138,26 @@ TEST(Reapnote, HandlerCollectsTheChildItself)
 	Launch launch(bin("reapnote"));
 	launch.interpose = true;
 	launch.env.push_back("SHADEPROC_HOLD_PARENT=1");
-	FileRun r = run_redirected(launch);
+	Result run = run_redirected(launch);
 
 	// Nothing is left for the adopting subreaper.
-	EXPECT_TRUE(r.orphans.empty());
-	EXPECT_EQ(describe(r.status), "exit 0");
+	EXPECT_TRUE(run.orphans.empty());
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
+TEST(Reapnote, StoppedChildIsReportedOnceItHasEnded)
+{
+	// The stop raises SIGCHLD too; the handler's wait blocks until the
+	// child, continued meanwhile, has ended.
+	Launch launch(bin("reapnote"));
+	launch.interpose = true;
+	launch.env.push_back("SHADEPROC_STOP_CHILD=1");
+	Result run = run_redirected(launch);
+	pid_t child = child_in(run.texts());
+
+	EXPECT_EQ(run.texts(),
+	    (Lines{child_line(child), handler_line(child), parent_line(run.pid)}));
+	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
 TEST(Reapnote, RefusedForkIsReported)
@@ -144,14 +166,30 @@ TEST(Reapnote, RefusedForkIsReported)
 	std::string why = limit_forks(launch, 1);
 	SHADEPROC_REQUIRE(why.empty(), why);
 
-	FileRun file = run_redirected(launch);
+	Result file = run_redirected(launch);
 	EXPECT_EQ(file.err, "fork: Resource temporarily unavailable\n");
 	EXPECT_EQ(file.out, "");
 	EXPECT_EQ(describe(file.status), "exit 1");
 
-	PtyRun pty = run_on_pty(launch);
+	Result pty = run_on_pty(launch);
 	EXPECT_EQ(pty.texts(), Lines{"fork: Resource temporarily unavailable"});
 	EXPECT_EQ(describe(pty.status), "exit 1");
+}
+
+TEST(Reapnote, HandlerBetweenRefusalAndReportLeavesErrnoAlone)
+{
+	// A SIGCHLD between the refused fork and perror: the handler's wait
+	// fails with ECHILD, which must not reach the report.
+	Launch launch(bin("reapnote"));
+	std::string why = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(why.empty(), why);
+	launch.interpose = true;
+	launch.env.push_back("SHADEPROC_SIGCHLD_ON_REFUSAL=1");
+
+	Result run = run_redirected(launch);
+	EXPECT_EQ(run.err, "fork: Resource temporarily unavailable\n");
+	EXPECT_EQ(run.texts(), Lines{handler_line(-1)});
+	EXPECT_EQ(describe(run.status), "exit 1");
 }
 
 } // namespace

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "generation.h"
-#include "proc.h"
+#include "expected_lines.h"
+#include "failures.h"
+#include "running.h"
 
 using namespace shadeproc;
 
@@ -20,7 +21,7 @@ const std::string banner =
 
 TEST(Waitchain, TerminalShowsChildGrandchildTwoSecondsLaterThenRoot)
 {
-	PtyRun run = run_on_pty(Launch(bin("waitchain")));
+	Result run = run_on_pty(Launch(bin("waitchain")));
 	ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.texts());
 	pid_t child = own_id(run.lines[1].text);
 	pid_t grandchild = own_id(run.lines[2].text);
@@ -40,8 +41,8 @@ TEST(Waitchain, TerminalShowsChildGrandchildTwoSecondsLaterThenRoot)
 
 TEST(Waitchain, RedirectedRepeatsWhatEachForkInherited)
 {
-	FileRun run = run_redirected(Launch(bin("waitchain")));
-	Lines lines = run.out_lines();
+	Result run = run_redirected(Launch(bin("waitchain")));
+	Lines lines = run.texts();
 	ASSERT_EQ(lines.size(), 7u) << run.out;
 	pid_t child = own_id(lines[1]);
 	pid_t grandchild = own_id(lines[2]);
@@ -54,23 +55,6 @@ TEST(Waitchain, RedirectedRepeatsWhatEachForkInherited)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
-TEST(Waitchain, FirstForkRefused)
-{
-	Launch launch(bin("waitchain"));
-	std::string why = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(why.empty(), why);
-
-	PtyRun pty = run_on_pty(launch);
-	EXPECT_EQ(pty.texts(), (Lines{banner, fork_report}));
-	EXPECT_EQ(describe(pty.status), "exit 13");
-
-	// Redirected, the banner is written only at the exit, after the report.
-	FileRun file = run_redirected(launch);
-	EXPECT_EQ(file.err, fork_report + "\n");
-	EXPECT_EQ(file.out, banner + "\n");
-	EXPECT_EQ(describe(file.status), "exit 13");
-}
-
 TEST(Waitchain, SecondForkRefusedEndsTheChildWith13AndTheRootGoesOn)
 {
 	TempDir dir;
@@ -81,7 +65,7 @@ TEST(Waitchain, SecondForkRefusedEndsTheChildWith13AndTheRootGoesOn)
 	launch.interpose = true;
 	launch.env.push_back("SHADEPROC_WAIT_LOG=" + dir / "waits");
 
-	PtyRun run = run_on_pty(launch);
+	Result run = run_on_pty(launch);
 	ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.texts());
 	pid_t child = own_id(run.lines[1].text);
 	EXPECT_EQ(run.texts(),

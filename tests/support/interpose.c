@@ -11,6 +11,17 @@
  *   SHADEPROC_HOLD_PARENT=1         after a fork, the parent waits until the
  *                                   child has ended, without collecting it;
  *                                   =2 also raises SIGCHLD afterwards
+ *   SHADEPROC_HOLD_EXIT=1           a process that exits waits, before its
+ *                                   streams are flushed, until its children
+ *                                   have ended, without collecting them
+ *   SHADEPROC_SIGCHLD_ON_REFUSAL=1  a refused fork raises SIGCHLD before it
+ *                                   returns, leaving errno to the handler
+ *   SHADEPROC_STOP_CHILD=1          a new child stops itself at once, and
+ *                                   its parent goes on only once it has
+ *                                   stopped; the child is continued when its
+ *                                   parent blocks in wait4 (or has gone)
+ *   SHADEPROC_RAISE_ON_FLUSH=n:text fflush of a stream whose pending output
+ *                                   starts with text raises signal n first
  *   SHADEPROC_WAIT_LOG=path         every status that wait or waitpid
  *                                   collects is appended to path as
  *                                   "pid status\n"
@@ -18,6 +29,8 @@
  */
 
 #define _GNU_SOURCE
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -54,13 +67,66 @@ exit(int status)
 	__builtin_unreachable();
 }
 
+/*
+ * In the continuer, a child of the stopped child: waits until parent sits
+ * in wait4, then continues child.
+ */
+static void
+continue_when_waited_for(pid_t parent, pid_t child)
+{
+	char path[64], buf[32];
+	int fd, i;
+	ssize_t n;
+
+	snprintf(path, sizeof(path), "/proc/%d/syscall", (int)parent);
+	for (i = 0; i < 20000; ++i) { /* 20 s at most */
+		fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd == -1)
+			break; /* gone */
+		n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		if (n > 0) {
+			buf[n] = '\0';
+			if (atoi(buf) == SYS_wait4 && buf[0] != 'r')
+				break;
+		}
+		usleep(1000);
+	}
+	kill(child, SIGCONT);
+}
+
 pid_t
 fork(void)
 {
 	const char *hold = getenv("SHADEPROC_HOLD_PARENT");
-	pid_t pid = REAL(fork)();
+	const char *stop = getenv("SHADEPROC_STOP_CHILD");
+	pid_t parent = getpid();
+	pid_t pid;
 	siginfo_t info;
 
+	if (stop != NULL)
+		prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY); /* /proc/PID/syscall */
+	pid = REAL(fork)();
+	if (pid == -1 && getenv("SHADEPROC_SIGCHLD_ON_REFUSAL") != NULL)
+		raise(SIGCHLD);
+	if (pid == 0 && stop != NULL) {
+		pid_t self = getpid();
+
+		/* No exit signal: the inherited handler must not see it end. */
+		if (syscall(SYS_clone, 0, NULL, NULL, NULL, NULL) == 0) {
+			continue_when_waited_for(parent, self);
+			_exit(0);
+		}
+		raise(SIGSTOP);
+		return 0;
+	}
+	if (pid > 0 && stop != NULL) {
+		int saved = errno;
+
+		/* A SIGCHLD handler may run meanwhile (EINTR). */
+		waitid(P_PID, pid, &info, WSTOPPED | WNOWAIT);
+		errno = saved;
+	}
 	if (pid > 0 && hold != NULL) {
 		int saved = errno;
 
@@ -110,6 +176,35 @@ pid_t
 wait(int *wstatus)
 {
 	return waitpid(-1, wstatus, 0);
+}
+
+/* Runs at exit before stdio flushes its streams. */
+__attribute__((destructor)) static void
+hold_exit(void)
+{
+	siginfo_t info;
+
+	if (getenv("SHADEPROC_HOLD_EXIT") == NULL)
+		return;
+	/* A child has ended, or none is left: a SIGCHLD handler took it. */
+	while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR)
+		;
+}
+
+int
+fflush(FILE *stream)
+{
+	const char *rule = getenv("SHADEPROC_RAISE_ON_FLUSH");
+	int sig;
+	const char *text;
+
+	if (rule != NULL && stream != NULL && sscanf(rule, "%d:", &sig) == 1 &&
+	    (text = strchr(rule, ':')) != NULL &&
+	    (size_t)(stream->_IO_write_ptr - stream->_IO_write_base) >=
+		strlen(text + 1) &&
+	    strncmp(stream->_IO_write_base, text + 1, strlen(text + 1)) == 0)
+		raise(sig);
+	return REAL(fflush)(stream);
 }
 
 int

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "running.h"
+
 namespace shadeproc {
 
 inline std::string
@@ -33,13 +35,11 @@ grandchild_line(pid_t self, pid_t parent)
 inline const std::string fork_report =
     "Resource temporarily unavailable: Une erreur s'est produite avec fork()";
 
-// The leading id of a generation line, or -1.
+// The leading id of a generation line.
 inline pid_t
 own_id(const std::string &line)
 {
-	if (line.rfind("PID ", 0) != 0)
-		return -1;
-	return std::stoi(line.substr(4));
+	return id_after(line, "PID ");
 }
 
 inline const std::string driftree_banner =

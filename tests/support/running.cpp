@@ -1,4 +1,4 @@
-#include "proc.h"
+#include "running.h"
 
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -10,60 +10,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "failures.h"
 
 extern char **environ;
 
 namespace shadeproc {
-
-bool
-in_ci()
-{
-	const char *ci = getenv("CI");
-	return ci != nullptr && strcmp(ci, "true") == 0;
-}
-
-Fd &
-Fd::operator=(Fd &&o) noexcept
-{
-	if (this != &o)
-		reset(o.release());
-	return *this;
-}
-
-int
-Fd::release()
-{
-	int fd = fd_;
-	fd_ = -1;
-	return fd;
-}
-
-void
-Fd::reset(int fd)
-{
-	if (fd_ >= 0)
-		close(fd_);
-	fd_ = fd;
-}
-
-Pipe::Pipe()
-{
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) == -1)
-		throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-	read.reset(fds[0]);
-	write.reset(fds[1]);
-}
 
 std::string
 bin(const std::string &program)
@@ -71,78 +29,8 @@ bin(const std::string &program)
 	return std::string(SHADEPROC_BIN_DIR) + "/" + program;
 }
 
-std::string
-interposer()
-{
-	return SHADEPROC_INTERPOSER;
-}
-
-double
-now()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::string
-describe(int status)
-{
-	if (WIFEXITED(status))
-		return "exit " + std::to_string(WEXITSTATUS(status));
-	if (WIFSIGNALED(status))
-		return "signal " + std::to_string(WTERMSIG(status));
-	return "status " + std::to_string(status);
-}
-
 std::vector<std::string>
-split_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::string::size_type start = 0, nl;
-	while ((nl = text.find('\n', start)) != std::string::npos) {
-		lines.push_back(text.substr(start, nl - start));
-		start = nl + 1;
-	}
-	if (start < text.size())
-		lines.push_back(text.substr(start));
-	return lines;
-}
-
-std::string
-command_output(const std::string &command, int *status)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (p == nullptr)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int st = pclose(p);
-	if (status != nullptr)
-		*status = st;
-	return out;
-}
-
-std::string
-read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void
-write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string>
-PtyRun::texts() const
+Result::texts() const
 {
 	std::vector<std::string> t;
 	for (const auto &l : lines)
@@ -150,19 +38,96 @@ PtyRun::texts() const
 	return t;
 }
 
-std::vector<std::string>
-FileRun::out_lines() const
-{
-	return split_lines(out);
-}
-
 std::optional<int>
-FileRun::orphan_status(pid_t p) const
+Result::orphan_status(pid_t p) const
 {
 	for (const auto &o : orphans)
 		if (o.pid == p)
 			return o.status;
 	return std::nullopt;
+}
+
+std::string
+describe(std::optional<int> status)
+{
+	if (!status)
+		return "timed out";
+	if (WIFEXITED(*status))
+		return "exit " + std::to_string(WEXITSTATUS(*status));
+	if (WIFSIGNALED(*status))
+		return "signal " + std::to_string(WTERMSIG(*status));
+	return "status " + std::to_string(*status);
+}
+
+pid_t
+id_after(const std::string &line, const std::string &prefix)
+{
+	const char *digits = line.c_str() + prefix.size();
+	char *end;
+	long id;
+	if (line.rfind(prefix, 0) != 0 || !isdigit((unsigned char)*digits) ||
+	    (id = strtol(digits, &end, 10)) <= 0 || id > 0x7fffffff) {
+		ADD_FAILURE()
+		    << "no id after \"" << prefix << "\" in \"" << line << "\"";
+		return -1;
+	}
+	return pid_t(id);
+}
+
+pid_t
+id_in(const std::vector<std::string> &lines, const std::string &prefix)
+{
+	for (const auto &l : lines)
+		if (l.rfind(prefix, 0) == 0)
+			return id_after(l, prefix);
+	ADD_FAILURE() << "no line starts with \"" << prefix << "\" in "
+		      << testing::PrintToString(lines);
+	return -1;
+}
+
+std::optional<Ended>
+wait_any(double timeout)
+{
+	std::optional<Ended> ended;
+	poll_until(
+	    [&] {
+		    int status;
+		    pid_t r = waitpid(-1, &status, WNOHANG);
+		    if (r > 0)
+			    ended = Ended{r, status};
+		    return r != 0 && !(r == -1 && errno == EINTR);
+	    },
+	    timeout);
+	return ended;
+}
+
+std::optional<int>
+wait_exit(pid_t pid, double timeout)
+{
+	std::optional<int> status;
+	poll_until(
+	    [&] {
+		    int st;
+		    pid_t r = waitpid(pid, &st, WNOHANG);
+		    if (r > 0)
+			    status = st;
+		    return r != 0 && !(r == -1 && errno == EINTR);
+	    },
+	    timeout);
+	return status;
+}
+
+std::string
+to_string(Output output)
+{
+	return output == Output::terminal ? "OnTerminal" : "Redirected";
+}
+
+Result
+run_with_output(const Launch &launch, Output output, double timeout)
+{
+	return output == Output::terminal ? run_on_pty(launch, timeout)
+					  : run_redirected(launch, timeout);
 }
 
 namespace {
@@ -181,13 +146,14 @@ send(int fd, Message::Kind kind, pid_t pid, int status = 0)
 	(void)!::write(fd, &m, sizeof(m));
 }
 
-// Everything the exec'd program's environment holds, prepared before the
-// fork so that the child only has to call execve.
+// Everything the exec'd program needs, prepared before the fork so that
+// the child has little more to do than call execve.
 struct Prepared {
 	std::vector<std::string> env_strings;
 	std::vector<char *> envp;
 	std::vector<char *> argv;
 	std::string procs;
+	std::string uid_map, gid_map;
 
 	explicit Prepared(const Launch &l)
 	{
@@ -201,14 +167,23 @@ struct Prepared {
 		for (auto &e : env_strings)
 			envp.push_back(e.data());
 		envp.push_back(nullptr);
-		argv = {const_cast<char *>(l.program.c_str()), nullptr};
+		argv.push_back(const_cast<char *>(l.program.c_str()));
+		for (const auto &a : l.args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
 		if (l.forks)
 			procs = l.forks->dir() + "/cgroup.procs";
+		// Each id maps onto itself: the program sees no change.
+		uid_t uid = l.uid ? *l.uid : geteuid();
+		gid_t gid = l.uid ? *l.uid : getegid();
+		uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1";
+		gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1";
 	}
 };
 
 // In a forked child: puts in, out and err on 0, 1 and 2, closes everything
-// else, applies the launch's limits and starts the program.
+// else, applies the launch's limits and starts the program.  126: a step
+// failed.
 [[noreturn]] void
 exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 {
@@ -218,12 +193,8 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 	for (int i = 0; i < 3; ++i)
 		dup2(fds[i], i);
 	close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-	if (!p.procs.empty()) {
-		int fd = open(p.procs.c_str(), O_WRONLY | O_CLOEXEC);
-		if (fd == -1 || ::write(fd, "0\n", 2) != 2)
-			_exit(126);
-		close(fd);
-	}
+	if (!p.procs.empty() && !write_once(p.procs, "0\n"))
+		_exit(126);
 	// Before the extra descriptors, which may lie above the old limit.
 	if (l.nofile) {
 		rlimit r{rlim_t(*l.nofile), rlim_t(*l.nofile)};
@@ -241,10 +212,27 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 		    setuid(*l.uid) == -1)
 			_exit(126);
 	}
+	// In a user namespace of its own RLIMIT_NPROC counts only this
+	// tree, and binds even the root of the namespace.
+	if (l.nproc) {
+		rlimit r{rlim_t(*l.nproc), rlim_t(*l.nproc)};
+		if (unshare(CLONE_NEWUSER) == -1 ||
+		    !write_once("/proc/self/setgroups", "deny") ||
+		    !write_once("/proc/self/uid_map", p.uid_map) ||
+		    !write_once("/proc/self/gid_map", p.gid_map) ||
+		    setrlimit(RLIMIT_NPROC, &r) == -1)
+			_exit(126);
+	}
+	if (l.cwd_fd >= 0 && fchdir(l.cwd_fd) == -1)
+		_exit(126);
 	signal(SIGPIPE, SIG_DFL);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	for (int sig : l.ignored)
+		signal(sig, SIG_IGN);
+	sigset_t mask;
+	sigemptyset(&mask);
+	for (int sig : l.blocked)
+		sigaddset(&mask, sig);
+	sigprocmask(SIG_SETMASK, &mask, nullptr);
 	execve(p.argv[0], p.argv.data(), p.envp.data());
 	_exit(127);
 }
@@ -262,10 +250,11 @@ spawn(const Launch &launch)
 	return pid;
 }
 
-PtyRun
-run_on_pty(const Launch &launch, double timeout)
+Result
+run_on_pty(const Launch &launch, double timeout,
+    const std::function<void(pid_t)> &during)
 {
-	PtyRun run;
+	Result run;
 	Prepared prepared(launch);
 	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
 	if (!master || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1) {
@@ -323,10 +312,12 @@ run_on_pty(const Launch &launch, double timeout)
 			std::string text = pending.substr(0, nl);
 			if (!text.empty() && text.back() == '\r')
 				text.pop_back();
+			run.out += text + "\n";
 			run.lines.push_back({text, now() - start});
 			pending.erase(0, nl + 1);
 		}
 		if (all && !pending.empty()) {
+			run.out += pending;
 			run.lines.push_back({pending, now() - start});
 			pending.clear();
 		}
@@ -336,9 +327,11 @@ run_on_pty(const Launch &launch, double timeout)
 		    {ended ? -1 : messages.read.get(), POLLIN, 0}};
 		int ms = int((deadline - now()) * 1000);
 		if (ms <= 0) {
-			ADD_FAILURE() << launch.program
-				      << " still holds the terminal after "
-				      << timeout << " s";
+			ADD_FAILURE()
+			    << launch.program << " timed out after " << timeout
+			    << " s: "
+			    << (ended ? "it ended, but something still holds the terminal"
+				      : "still running");
 			if (run.pid > 0)
 				kill(-run.pid, SIGKILL);
 			break;
@@ -367,6 +360,8 @@ run_on_pty(const Launch &launch, double timeout)
 			} else if (m.kind == Message::started) {
 				run.pid = m.pid;
 				slave.reset(); // the program holds it now
+				if (during)
+					during(m.pid);
 			} else {
 				run.status = m.status;
 				run.ended_at = now() - start;
@@ -374,6 +369,7 @@ run_on_pty(const Launch &launch, double timeout)
 			}
 		}
 	}
+	take_lines(true);
 	hold.write.reset(); // lets the shell go
 	int status;
 	while (waitpid(shell, &status, 0) == -1 && errno == EINTR)
@@ -381,10 +377,10 @@ run_on_pty(const Launch &launch, double timeout)
 	return run;
 }
 
-FileRun
+Result
 run_redirected(const Launch &launch, double timeout)
 {
-	FileRun run;
+	Result run;
 	Prepared prepared(launch);
 	const char *tmpdir = getenv("TMPDIR");
 	std::string templ =
@@ -437,8 +433,10 @@ run_redirected(const Launch &launch, double timeout)
 		    {helper_done ? -1 : messages.read.get(), POLLIN, 0}};
 		int ms = int((deadline - now()) * 1000);
 		if (ms <= 0) {
-			ADD_FAILURE() << launch.program << " still running after "
-				      << timeout << " s";
+			ADD_FAILURE() << launch.program << " timed out after "
+				      << timeout << " s: "
+				      << (run.status ? "a descendant still runs"
+						     : "still running");
 			kill(helper, SIGKILL);
 			if (run.pid > 0)
 				kill(run.pid, SIGKILL);
@@ -474,97 +472,9 @@ run_redirected(const Launch &launch, double timeout)
 	run.out.resize(st.st_size);
 	if (pread(file.get(), run.out.data(), st.st_size, 0) != st.st_size)
 		ADD_FAILURE() << "cannot read back the output file";
+	for (auto &text : split_lines(run.out))
+		run.lines.push_back({text, -1});
 	return run;
-}
-
-std::optional<PidsCgroup>
-PidsCgroup::make(int max, std::string &why)
-{
-	static int serial;
-	if (geteuid() != 0) {
-		why = "a pids cgroup needs root";
-		return std::nullopt;
-	}
-	// The pids controller: a v1 hierarchy of its own, or the v2 root.
-	std::string root;
-	std::ifstream mounts("/proc/mounts");
-	std::string dev, dir, type, opts, rest;
-	while (mounts >> dev >> dir >> type >> opts && std::getline(mounts, rest)) {
-		if (type == "cgroup" &&
-		    ("," + opts + ",").find(",pids,") != std::string::npos) {
-			root = dir;
-			break;
-		}
-		if (type == "cgroup2" && root.empty()) {
-			std::string controllers =
-			    read_file(dir + "/cgroup.controllers");
-			if (controllers.find("pids") != std::string::npos) {
-				write_file(
-				    dir + "/cgroup.subtree_control", "+pids");
-				root = dir;
-			}
-		}
-	}
-	if (root.empty()) {
-		why = "this machine has no pids cgroup controller";
-		return std::nullopt;
-	}
-	std::string path = root + "/shadeproc-test-" +
-	    std::to_string(getpid()) + "-" + std::to_string(++serial);
-	if (mkdir(path.c_str(), 0755) == -1) {
-		why = "cannot create " + path + ": " + strerror(errno);
-		return std::nullopt;
-	}
-	PidsCgroup cg(path);
-	std::ofstream(path + "/pids.max") << max;
-	if (read_file(path + "/pids.max") != std::to_string(max) + "\n") {
-		why = "cannot set pids.max in " + path;
-		return std::nullopt;
-	}
-	return cg;
-}
-
-std::string
-limit_forks(Launch &launch, int max)
-{
-	std::string why;
-	auto cgroup = PidsCgroup::make(max, why);
-	if (cgroup)
-		launch.forks = std::make_shared<PidsCgroup>(std::move(*cgroup));
-	return why;
-}
-
-PidsCgroup::~PidsCgroup()
-{
-	if (dir_.empty())
-		return;
-	// Whatever still runs in it goes first; rmdir fails until it has.
-	for (int tries = 0; tries < 500; ++tries) {
-		std::ifstream procs(dir_ + "/cgroup.procs");
-		pid_t p;
-		while (procs >> p)
-			kill(p, SIGKILL);
-		if (rmdir(dir_.c_str()) == 0 || errno == ENOENT)
-			return;
-		usleep(10000);
-	}
-}
-
-TempDir::TempDir()
-{
-	const char *tmpdir = getenv("TMPDIR");
-	std::string templ =
-	    std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-test-XXXXXX";
-	if (mkdtemp(templ.data()) == nullptr)
-		throw std::runtime_error(
-		    "mkdtemp: " + std::string(strerror(errno)));
-	path_ = templ;
-}
-
-TempDir::~TempDir()
-{
-	std::error_code ec;
-	std::filesystem::remove_all(path_, ec);
 }
 
 } // namespace shadeproc

@@ -1,0 +1,88 @@
+// What every test needs: descriptors, temporary directories, files, shell
+// commands, a clock with polling, and the rule on skipping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace shadeproc {
+
+// True when running under CI, where nothing may be skipped.
+bool in_ci();
+
+// Skips the test with a reason, or fails it under CI.
+#define SHADEPROC_REQUIRE(cond, reason)                                      \
+	do {                                                                 \
+		if (!(cond)) {                                               \
+			if (::shadeproc::in_ci())                            \
+				FAIL() << "required under CI: " << (reason); \
+			GTEST_SKIP() << (reason);                            \
+		}                                                            \
+	} while (0)
+
+// Root of the machine itself, not of a user namespace.
+bool real_root();
+
+// Owns one descriptor.
+class Fd {
+public:
+	Fd() = default;
+	explicit Fd(int fd) : fd_(fd) {}
+	Fd(Fd &&o) noexcept : fd_(o.release()) {}
+	Fd &operator=(Fd &&o) noexcept;
+	~Fd() { reset(); }
+	int get() const { return fd_; }
+	int release();
+	void reset(int fd = -1);
+	explicit operator bool() const { return fd_ >= 0; }
+
+private:
+	int fd_ = -1;
+};
+
+struct Pipe {
+	Fd read, write;
+	Pipe(); // both ends close-on-exec
+};
+
+// A temporary directory below $TMPDIR or /tmp, removed with its contents.
+class TempDir {
+public:
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
+
+private:
+	std::string path_;
+};
+
+// Runs a shell command and returns its standard output; status gets its
+// wait status.
+std::string command_output(const std::string &command, int *status = nullptr);
+// Whether a command of that name is on PATH; its full path, or "".
+std::string on_path(const std::string &tool);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+// Writes text to an existing file with a single write(2), as the files of
+// /proc and /sys want; false if it fails.
+bool write_once(const std::string &path, const std::string &text);
+std::vector<std::string> split_lines(const std::string &text);
+
+// Seconds on a monotonic clock.
+double now();
+// Polls until pred holds; false if it still does not after timeout seconds.
+bool poll_until(const std::function<bool()> &pred, double timeout = 10);
+
+} // namespace shadeproc

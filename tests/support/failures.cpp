@@ -1,0 +1,126 @@
+#include "failures.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace shadeproc {
+
+std::string
+interposer()
+{
+	return SHADEPROC_INTERPOSER;
+}
+
+std::optional<PidsCgroup>
+PidsCgroup::make(int max, std::string &why)
+{
+	static int serial;
+	if (!real_root()) {
+		why = "a pids cgroup needs root";
+		return std::nullopt;
+	}
+	// The pids controller: a v1 hierarchy of its own, or the v2 root.
+	std::string root;
+	std::ifstream mounts("/proc/mounts");
+	std::string dev, dir, type, opts, rest;
+	while (mounts >> dev >> dir >> type >> opts && std::getline(mounts, rest)) {
+		if (type == "cgroup" &&
+		    ("," + opts + ",").find(",pids,") != std::string::npos) {
+			root = dir;
+			break;
+		}
+		if (type == "cgroup2" && root.empty()) {
+			std::string controllers =
+			    read_file(dir + "/cgroup.controllers");
+			if (controllers.find("pids") != std::string::npos) {
+				write_file(
+				    dir + "/cgroup.subtree_control", "+pids");
+				root = dir;
+			}
+		}
+	}
+	if (root.empty()) {
+		why = "this machine has no pids cgroup controller";
+		return std::nullopt;
+	}
+	std::string path = root + "/shadeproc-test-" +
+	    std::to_string(getpid()) + "-" + std::to_string(++serial);
+	if (mkdir(path.c_str(), 0755) == -1) {
+		why = "cannot create " + path + ": " + strerror(errno);
+		return std::nullopt;
+	}
+	PidsCgroup cg(path);
+	std::ofstream(path + "/pids.max") << max;
+	if (read_file(path + "/pids.max") != std::to_string(max) + "\n") {
+		why = "cannot set pids.max in " + path;
+		return std::nullopt;
+	}
+	return cg;
+}
+
+PidsCgroup::~PidsCgroup()
+{
+	if (dir_.empty())
+		return;
+	// Whatever still runs in it goes first; rmdir fails until it has.
+	poll_until([&] {
+		std::ifstream procs(dir_ + "/cgroup.procs");
+		pid_t p;
+		while (procs >> p)
+			kill(p, SIGKILL);
+		return rmdir(dir_.c_str()) == 0 || errno == ENOENT;
+	});
+}
+
+std::string
+user_namespaces_refused()
+{
+	static const std::string why = [] {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
+		int status;
+		waitpid(pid, &status, 0);
+		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+			return std::string();
+		std::string knobs;
+		for (const char *knob : {"kernel/unprivileged_userns_clone",
+			 "user/max_user_namespaces",
+			 "kernel/apparmor_restrict_unprivileged_userns"}) {
+			std::string value =
+			    read_file(std::string("/proc/sys/") + knob);
+			if (!value.empty())
+				knobs += std::string(" ") + knob + "=" +
+				    value.substr(0, value.find('\n'));
+		}
+		return "this system refuses user namespaces (" +
+		    std::string(strerror(WEXITSTATUS(status))) + ";" + knobs + ")";
+	}();
+	return why;
+}
+
+std::string
+limit_forks(Launch &launch, int max)
+{
+	if (!real_root()) {
+		std::string why = user_namespaces_refused();
+		if (why.empty())
+			launch.nproc = max;
+		return why;
+	}
+	std::string why;
+	auto cgroup = PidsCgroup::make(max, why);
+	if (cgroup)
+		launch.forks = std::make_shared<PidsCgroup>(std::move(*cgroup));
+	return why;
+}
+
+} // namespace shadeproc

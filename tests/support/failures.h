@@ -1,0 +1,47 @@
+// Making failures for real: forks refused by a pids cgroup or by
+// RLIMIT_NPROC, and the interposition library for what no limit can make.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "running.h"
+
+namespace shadeproc {
+
+// The interposition library built for the tests (see interpose.c).
+std::string interposer();
+
+// A fresh pids cgroup (v1 or v2, whichever the machine has) with pids.max
+// set: the Nth process of a tree that joins it is refused with EAGAIN.
+// Only root of the machine may make one.
+class PidsCgroup {
+public:
+	// None, with why set, where the machine cannot make one.
+	static std::optional<PidsCgroup> make(int max, std::string &why);
+	PidsCgroup(PidsCgroup &&o) noexcept : dir_(std::move(o.dir_))
+	{
+		o.dir_.clear();
+	}
+	PidsCgroup &operator=(PidsCgroup &&o) noexcept
+	{
+		std::swap(dir_, o.dir_);
+		return *this;
+	}
+	~PidsCgroup();
+	const std::string &dir() const { return dir_; }
+
+private:
+	explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
+	std::string dir_;
+};
+
+// Makes the launched tree's Nth process be refused with EAGAIN: a pids
+// cgroup as root, else RLIMIT_NPROC in a user namespace of the program's
+// own.  Returns why it cannot, or "".
+std::string limit_forks(Launch &launch, int max);
+
+// Whether this process may make a user namespace; why not, or "".
+std::string user_namespaces_refused();
+
+} // namespace shadeproc

@@ -1,0 +1,254 @@
+#include "isolation.h"
+
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "failures.h"
+#include "procfs.h"
+#include "running.h"
+
+namespace shadeproc {
+
+namespace {
+
+// The subordinate range of ids that file grants this user, as "first
+// count", or "".
+std::string
+subordinate_range(const char *file, unsigned id)
+{
+	const passwd *pw = getpwuid(getuid());
+	std::istringstream in(read_file(file));
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream fields(line);
+		std::string who, first, count;
+		if (std::getline(fields, who, ':') &&
+		    std::getline(fields, first, ':') &&
+		    std::getline(fields, count) &&
+		    (who == std::to_string(id) ||
+			(pw != nullptr && who == pw->pw_name)))
+			return first + " " + count;
+	}
+	return "";
+}
+
+struct UserNamespace {
+	bool root = false;
+	std::string why; // why not root
+	std::optional<uid_t> other;
+	std::string why_alone; // why there is no other user
+};
+
+UserNamespace
+enter_user_namespace()
+{
+	UserNamespace ns;
+	if (real_root()) {
+		ns.root = true;
+		ns.other = 65534; // nobody
+		return ns;
+	}
+	ns.why = user_namespaces_refused();
+	if (!ns.why.empty())
+		return ns;
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	const std::string uids = subordinate_range("/etc/subuid", uid);
+	const std::string gids = subordinate_range("/etc/subgid", uid);
+	const std::string newuidmap = on_path("newuidmap");
+	const std::string newgidmap = on_path("newgidmap");
+	const bool two = !uids.empty() && !gids.empty() && !newuidmap.empty() &&
+	    !newgidmap.empty();
+
+	// Only a helper outside the namespace may map a subordinate range.
+	Pipe go;
+	pid_t helper = -1;
+	if (two) {
+		std::string self = std::to_string(getpid());
+		std::string script = newuidmap + " " + self + " 0 " +
+		    std::to_string(uid) + " 1 1 " + uids + " && " + newgidmap +
+		    " " + self + " 0 " + std::to_string(gid) + " 1 1 " + gids;
+		helper = fork();
+		if (helper == 0) {
+			go.write.reset();
+			char c;
+			if (read(go.read.get(), &c, 1) != 1)
+				_exit(1);
+			execl("/bin/sh", "sh", "-c", script.c_str(),
+			    (char *)nullptr);
+			_exit(127);
+		}
+	}
+	go.read.reset();
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == -1) {
+		ns.why = std::string("no user namespace: ") + strerror(errno);
+		return ns;
+	}
+	if (two) {
+		int status = -1;
+		(void)!write(go.write.get(), "", 1);
+		waitpid(helper, &status, 0);
+		if (status == 0)
+			ns.other = 1;
+		else
+			ns.why_alone = "newuidmap or newgidmap failed";
+	} else {
+		ns.why_alone = "no second user: that needs newuidmap and "
+			       "newgidmap (Debian's uidmap) and a subordinate "
+			       "range for this user in /etc/subuid and "
+			       "/etc/subgid";
+	}
+	if (!ns.other) { // the one id this user may map by itself
+		write_once("/proc/self/setgroups", "deny");
+		write_once("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+		write_once("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+	}
+	ns.root = geteuid() == 0;
+	if (!ns.root)
+		ns.why = "cannot map this user to root of a user namespace";
+	return ns;
+}
+
+const UserNamespace &
+user_namespace()
+{
+	static const UserNamespace ns = enter_user_namespace();
+	return ns;
+}
+
+} // namespace
+
+bool
+namespace_root(std::string &why)
+{
+	why = user_namespace().why;
+	return user_namespace().root;
+}
+
+std::optional<uid_t>
+another_user(std::string &why)
+{
+	if (!namespace_root(why))
+		return std::nullopt;
+	why = user_namespace().why_alone;
+	return user_namespace().other;
+}
+
+std::optional<PrivateTmp>
+PrivateTmp::make(std::string &why, const std::string &options)
+{
+	if (!namespace_root(why))
+		return std::nullopt;
+	Fd old(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+	if (!old || unshare(CLONE_NEWNS) == -1) {
+		why = std::string("no mount namespace: ") + strerror(errno);
+		return std::nullopt;
+	}
+	PrivateTmp tmp(std::move(old));
+	// A build tree below /tmp must stay in sight: it is bound back in.
+	const std::string build = SHADEPROC_BUILD_DIR;
+	Fd tree;
+	if (build.rfind("/tmp/", 0) == 0)
+		tree.reset(open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) ==
+		-1) {
+		why = std::string("no private /tmp: ") + strerror(errno);
+		return std::nullopt;
+	}
+	if (tree) {
+		std::error_code ec;
+		std::filesystem::create_directories(build, ec);
+		std::string source = "/proc/self/fd/" + std::to_string(tree.get());
+		if (mount(source.c_str(), build.c_str(), nullptr,
+			MS_BIND | MS_REC, nullptr) == -1) {
+			why = "cannot keep " + build +
+			    " in sight: " + strerror(errno);
+			return std::nullopt;
+		}
+	}
+	return tmp;
+}
+
+PrivateTmp::~PrivateTmp()
+{
+	if (old_ns_)
+		setns(old_ns_.get(), CLONE_NEWNS);
+}
+
+Subreaper::Subreaper()
+{
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+Subreaper::~Subreaper()
+{
+	for (pid_t p : children_of(getpid()))
+		kill(p, SIGKILL);
+	while (wait_any(2))
+		;
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+std::optional<PidNamespaceShell>
+PidNamespaceShell::make(const std::string &script, std::string &why)
+{
+	if (!namespace_root(why))
+		return std::nullopt;
+	Pipe report;
+	pid_t helper = fork();
+	if (helper == 0) {
+		// Children made after this are in the new namespace; the
+		// first of them is its init, in a session with no terminal.
+		report.read.reset();
+		if (setsid() == -1 || unshare(CLONE_NEWPID) == -1)
+			_exit(1);
+		pid_t init = fork();
+		if (init == 0) {
+			execl("/bin/sh", "sh", "-c", script.c_str(),
+			    (char *)nullptr);
+			_exit(127);
+		}
+		(void)!write(report.write.get(), &init, sizeof(init));
+		int status;
+		waitpid(init, &status, 0);
+		_exit(0);
+	}
+	report.write.reset();
+	pid_t init = -1;
+	if (read(report.read.get(), &init, sizeof(init)) != sizeof(init)) {
+		why = "no PID namespace";
+		waitpid(helper, nullptr, 0);
+		return std::nullopt;
+	}
+	return PidNamespaceShell(helper, init);
+}
+
+PidNamespaceShell::PidNamespaceShell(PidNamespaceShell &&o) noexcept
+    : helper_(o.helper_), init_(o.init_)
+{
+	o.helper_ = o.init_ = -1;
+}
+
+PidNamespaceShell::~PidNamespaceShell()
+{
+	if (helper_ < 0)
+		return;
+	kill(init_, SIGKILL); // the namespace's init: all of it goes
+	waitpid(helper_, nullptr, 0);
+}
+
+} // namespace shadeproc

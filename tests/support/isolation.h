@@ -1,0 +1,77 @@
+// Isolation: root's power over namespaces of the test's own, a private
+// /tmp, PID namespaces, and adopting what the programs leave behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "basics.h"
+
+namespace shadeproc {
+
+// Gives this process root's power over namespaces of its own.  Root of
+// the machine has it already; anyone else enters, once per process, a user
+// namespace in which it is root, with a mount namespace of that user
+// namespace's own.  False, with why, where the system refuses.
+bool namespace_root(std::string &why);
+
+// A user other than the one the tests run as, for files planted by
+// someone else and for programs run without the test's rights: nobody for
+// root of the machine; inside the user namespace, the first id of the
+// user's subordinate range (/etc/subuid and /etc/subgid, mapped with
+// newuidmap and newgidmap).  None, with why, where there is no such user.
+std::optional<uid_t> another_user(std::string &why);
+
+// The calling process gets a mount namespace of its own with a fresh tmpfs
+// on /tmp (options such as "size=32k" added to its mount options), so
+// nothing touches the machine's /tmp; the old namespace comes back when
+// this goes.  Whatever the process starts meanwhile keeps the private /tmp.
+class PrivateTmp {
+public:
+	static std::optional<PrivateTmp> make(
+	    std::string &why, const std::string &options = "");
+	PrivateTmp(PrivateTmp &&o) noexcept : old_ns_(std::move(o.old_ns_)) {}
+	PrivateTmp &operator=(PrivateTmp &&o) noexcept
+	{
+		std::swap(old_ns_, o.old_ns_);
+		return *this;
+	}
+	~PrivateTmp();
+
+private:
+	explicit PrivateTmp(Fd old_ns) : old_ns_(std::move(old_ns)) {}
+	Fd old_ns_;
+};
+
+// Makes the calling process a child subreaper, so that detached
+// descendants are reparented to it; at the end every child it still has is
+// killed and collected.
+class Subreaper {
+public:
+	Subreaper();
+	~Subreaper();
+	Subreaper(const Subreaper &) = delete;
+	Subreaper &operator=(const Subreaper &) = delete;
+};
+
+// A shell with no terminal as PID 1 of a new PID namespace, running
+// script.  Ending it ends every process of the namespace.
+class PidNamespaceShell {
+public:
+	static std::optional<PidNamespaceShell> make(
+	    const std::string &script, std::string &why);
+	PidNamespaceShell(PidNamespaceShell &&o) noexcept;
+	~PidNamespaceShell();
+	pid_t init() const { return init_; } // as this process sees it
+
+private:
+	PidNamespaceShell(pid_t helper, pid_t init)
+	    : helper_(helper), init_(init)
+	{
+	}
+	pid_t helper_ = -1, init_ = -1;
+};
+
+} // namespace shadeproc

@@ -1,0 +1,118 @@
+#include "procfs.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "basics.h"
+
+namespace shadeproc {
+
+namespace {
+
+// The fields of /proc/PID/stat that ProcInfo holds.
+bool
+read_stat(pid_t pid, ProcInfo &info)
+{
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	auto open = stat.find('('), close = stat.rfind(')');
+	if (open == std::string::npos || close == std::string::npos)
+		return false;
+	info.comm = stat.substr(open + 1, close - open - 1);
+	std::istringstream fields(stat.substr(close + 2));
+	fields >> info.state >> info.ppid >> info.pgrp >> info.session >>
+	    info.tty_nr;
+	return true;
+}
+
+} // namespace
+
+std::optional<ProcInfo>
+proc_info(pid_t pid)
+{
+	ProcInfo info;
+	if (!read_stat(pid, info))
+		return std::nullopt;
+	std::istringstream status(
+	    read_file("/proc/" + std::to_string(pid) + "/status"));
+	std::string line;
+	while (std::getline(status, line)) {
+		auto value = [&](const char *key) -> const char * {
+			size_t n = strlen(key);
+			return line.compare(0, n, key) == 0 ? line.c_str() + n
+							    : nullptr;
+		};
+		if (const char *v = value("Umask:"))
+			info.umask = strtoul(v, nullptr, 8);
+		else if (const char *v = value("NSpid:"))
+			info.ns_pid = atoi(strrchr(v, '\t') + 1);
+		else if (const char *v = value("SigIgn:"))
+			info.sig_ignored = strtoull(v, nullptr, 16);
+		else if (const char *v = value("SigCgt:"))
+			info.sig_caught = strtoull(v, nullptr, 16);
+		else if (const char *v = value("SigBlk:"))
+			info.sig_blocked = strtoull(v, nullptr, 16);
+	}
+	return info;
+}
+
+std::string
+proc_cwd(pid_t pid)
+{
+	char buf[PATH_MAX];
+	std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+	ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+	return n < 0 ? "" : std::string(buf, n);
+}
+
+std::map<int, std::string>
+proc_fds(pid_t pid)
+{
+	std::map<int, std::string> fds;
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return fds;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char buf[PATH_MAX];
+		std::string link = dir + "/" + e->d_name;
+		ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+		fds[atoi(e->d_name)] = n < 0 ? "?" : std::string(buf, n);
+	}
+	closedir(d);
+	return fds;
+}
+
+std::vector<pid_t>
+children_of(pid_t ppid, const std::string &comm)
+{
+	std::vector<pid_t> kids;
+	DIR *d = opendir("/proc");
+	if (d == nullptr)
+		return kids;
+	while (dirent *e = readdir(d)) {
+		pid_t p = atoi(e->d_name);
+		if (p <= 0)
+			continue;
+		ProcInfo info;
+		if (read_stat(p, info) && info.ppid == ppid &&
+		    info.state != 'Z' && (comm.empty() || info.comm == comm))
+			kids.push_back(p);
+	}
+	closedir(d);
+	return kids;
+}
+
+uint64_t
+sigbit(int sig)
+{
+	return uint64_t(1) << (sig - 1);
+}
+
+} // namespace shadeproc

@@ -1,0 +1,34 @@
+// Reading what /proc tells of a process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shadeproc {
+
+// From /proc/PID/stat and /proc/PID/status.
+struct ProcInfo {
+	std::string comm;
+	char state = '?';
+	pid_t ppid = -1, pgrp = -1, session = -1;
+	int tty_nr = -1;
+	pid_t ns_pid = -1; // its id in its own PID namespace
+	unsigned umask = ~0U;
+	uint64_t sig_ignored = 0, sig_caught = 0, sig_blocked = 0;
+};
+
+std::optional<ProcInfo> proc_info(pid_t pid);
+std::string proc_cwd(pid_t pid);
+// Open descriptors and what they refer to.
+std::map<int, std::string> proc_fds(pid_t pid);
+// Living processes whose parent is ppid, optionally only those named comm.
+std::vector<pid_t> children_of(pid_t ppid, const std::string &comm = "");
+// A signal's bit in a /proc signal mask.
+uint64_t sigbit(int sig);
+
+} // namespace shadeproc

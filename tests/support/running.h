@@ -1,0 +1,107 @@
+// Running the suite's programs as real processes, on a pseudo-terminal or
+// with their output redirected, and what such a run gives back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "basics.h"
+
+namespace shadeproc {
+
+// The suite's programs, as they are named in bin/.
+inline const char *const programs[] = {SHADEPROC_PROGRAMS};
+
+// A path in the build's bin/ directory.
+std::string bin(const std::string &program);
+
+class PidsCgroup;
+
+// How a program is started: what it inherits from whoever starts it.
+struct Launch {
+	std::string program;	       // full path
+	std::vector<std::string> args; // after argv[0]
+	std::vector<std::string> env;  // NAME=value added to the environment
+	bool interpose = false;	       // LD_PRELOAD the interposition library
+	std::optional<long> nofile;    // RLIMIT_NOFILE, soft and hard
+	// Forks refused past this many processes: a pids cgroup joined
+	// before exec, or RLIMIT_NPROC in a user namespace of its own.
+	std::shared_ptr<PidsCgroup> forks;
+	std::optional<long> nproc;
+	std::vector<int> extra_fds; // also open across exec, on /dev/null
+	std::optional<uid_t> uid;   // run as this user (and its group)
+	std::vector<int> blocked;   // signals blocked across exec
+	std::vector<int> ignored;   // signals ignored across exec
+	int cwd_fd = -1;	    // a directory to start in
+
+	explicit Launch(std::string p) : program(std::move(p)) {}
+};
+
+// A line and the time it arrived, in seconds since the start (-1 for a
+// file, which is read at the end).
+struct Line {
+	std::string text;
+	double at;
+};
+
+struct Ended {
+	pid_t pid;
+	int status;
+};
+
+// What a run gives back, whichever way its output went.
+struct Result {
+	pid_t pid = -1;
+	std::optional<int> status; // the program's wait status; none: timed out
+	std::string out; // standard output as written ("\r\n" made "\n")
+	std::vector<Line> lines; // out in lines, newlines removed
+	std::string err;	 // standard error (on a terminal it is in out)
+	double ended_at = -1;	 // when the program was collected
+	double released_at = -1; // when the last holder of the terminal went
+	std::vector<Ended> orphans; // descendants collected after their parent
+
+	std::vector<std::string> texts() const;
+	std::optional<int> orphan_status(pid_t pid) const;
+};
+
+// Runs the program on a new pseudo-terminal the way an interactive shell
+// does: a session leader that stays alive holds the terminal, the program
+// runs as the foreground job with the terminal on 0, 1 and 2, and output is
+// read until the last process holding the terminal has gone.  during, if
+// given, is called with the program's id once it runs.
+Result run_on_pty(const Launch &launch, double timeout = 30,
+    const std::function<void(pid_t)> &during = {});
+
+// Runs the program with standard output redirected to a file open for
+// writing only, as a shell's ">" does, and standard error to a pipe, and
+// waits until every descendant has ended.
+Result run_redirected(const Launch &launch, double timeout = 30);
+
+enum class Output { terminal, file };
+Result run_with_output(const Launch &launch, Output output, double timeout = 30);
+std::string to_string(Output output);
+
+// Starts the program with 0, 1 and 2 on /dev/null and returns its id; the
+// caller collects it.
+pid_t spawn(const Launch &launch);
+
+// Collects a child once it ends (-1: any child); none on timeout.
+std::optional<int> wait_exit(pid_t pid, double timeout = 10);
+std::optional<Ended> wait_any(double timeout = 10);
+
+// "exit N", "signal N" or "timed out", for readable comparisons.
+std::string describe(std::optional<int> status);
+
+// The id that follows prefix at the start of line.  A line without one
+// fails the test, showing the line, and gives -1.
+pid_t id_after(const std::string &line, const std::string &prefix);
+// The id of the first line that starts with prefix; fails the test,
+// showing the lines, and gives -1 when none does.
+pid_t id_in(const std::vector<std::string> &lines, const std::string &prefix);
+
+} // namespace shadeproc
