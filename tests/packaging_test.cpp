@@ -18,13 +18,17 @@ class ManualPage : public testing::TestWithParam<const char *> {};
 TEST_P(ManualPage, FormatsWithoutWarnings)
 {
 	SHADEPROC_REQUIRE(!on_path("groff").empty(), "groff is not installed");
-	int status;
+	SHADEPROC_REQUIRE(!on_path("mandoc").empty(), "mandoc is not installed");
 	std::string page =
 	    std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam() + ".1";
-	std::string warnings =
-	    command_output("groff -man -ww -z " + page + " 2>&1", &status);
-	EXPECT_EQ(warnings, "");
-	EXPECT_EQ(describe(status), "exit 0");
+	for (const std::string linter :
+	    {"groff -man -Tutf8 -ww -z ", "mandoc -Tlint "}) {
+		int status;
+		std::string warnings =
+		    command_output(linter + page + " 2>&1", &status);
+		EXPECT_EQ(warnings, "") << linter;
+		EXPECT_EQ(describe(status), "exit 0") << linter;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(programs),
@@ -52,9 +56,14 @@ TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
 
 	for (const char *p : programs) {
 		EXPECT_TRUE(is_file(dir / "bin/" + p, S_IXUSR)) << p;
-		EXPECT_TRUE(is_file(dir / "share/man/man1/" + p + ".1")) << p;
+		EXPECT_EQ(command_output("zcat " + dir / "share/man/man1/" + p +
+			      ".1.gz"),
+		    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/" + p +
+			".1"))
+		    << p;
 	}
-	EXPECT_TRUE(is_file(dir / "share/doc/shadeproc/README.md"));
+	for (const char *doc : {"README.md", "copyright", "changelog.gz"})
+		EXPECT_TRUE(is_file(dir / "share/doc/shadeproc/" + doc)) << doc;
 	EXPECT_TRUE(is_file(dir / "lib/shadeproc/main.o"));
 	EXPECT_EQ(
 	    read_file(dir / "lib/shadeproc/main.o"), read_file(bin("main.o")));
@@ -101,14 +110,32 @@ TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
 		    std::string::npos)
 		    << p;
 		EXPECT_NE(contents.find(
-			      std::string("./usr/share/man/man1/") + p + ".1"),
+			      std::string("./usr/share/man/man1/") + p + ".1.gz\n"),
 		    std::string::npos)
 		    << p;
 	}
 	EXPECT_NE(contents.find("./usr/lib/shadeproc/main.o\n"), std::string::npos)
 	    << contents;
-	EXPECT_NE(contents.find("./usr/share/doc/shadeproc/README.md\n"),
-	    std::string::npos);
+	for (const char *doc : {"README.md", "copyright", "changelog.gz"})
+		EXPECT_NE(contents.find(std::string("./usr/share/doc/shadeproc/") +
+			      doc + "\n"),
+		    std::string::npos)
+		    << doc;
+
+	// The object module in the package still links: it keeps main.
+	std::string tree = dir / "tree";
+	command_output("dpkg-deb -x " + deb + " " + tree, &status);
+	ASSERT_EQ(describe(status), "exit 0");
+	std::string linked = command_output(std::string(SHADEPROC_CC) + " -o " +
+		dir / "prog" + " " + tree + "/usr/lib/shadeproc/main.o 2>&1",
+	    &status);
+	EXPECT_EQ(describe(status), "exit 0") << linked;
+
+	// What a distribution checks: no error and no warning.
+	SHADEPROC_REQUIRE(!on_path("lintian").empty(), "lintian is not installed");
+	std::string report = command_output("lintian " + deb + " 2>/dev/null", &status);
+	EXPECT_EQ(report, "");
+	EXPECT_EQ(describe(status), "exit 0") << report;
 }
 
 } // namespace

@@ -1,0 +1,48 @@
+# The documents a package carries: the manual pages and the changelog,
+# compressed as Debian wants them (gzip -9n: no name, no time stamp, so the
+# same input gives the same bytes), and the machine-readable copyright file,
+# made from LICENSE so that the licence text is written once.
+
+find_program(GZIP gzip REQUIRED)
+set(SHADEPROC_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
+
+set(compressed)
+function(compress input output)
+	add_custom_command(OUTPUT ${output}
+		COMMAND ${GZIP} -9n -c ${input} > ${output}
+		DEPENDS ${input} VERBATIM)
+	set(compressed ${compressed} ${output} PARENT_SCOPE)
+endfunction()
+
+configure_file(packaging/changelog ${SHADEPROC_DOC_DIR}/changelog @ONLY)
+compress(${SHADEPROC_DOC_DIR}/changelog ${SHADEPROC_DOC_DIR}/changelog.gz)
+foreach(program IN LISTS SHADEPROC_PROGRAMS)
+	compress(${CMAKE_SOURCE_DIR}/man/${program}.1
+		${SHADEPROC_DOC_DIR}/${program}.1.gz)
+endforeach()
+add_custom_target(documents ALL DEPENDS ${compressed})
+
+# The licence's terms, each line indented, blank lines as " ."
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" terms "${licence}")
+string(REGEX REPLACE "\n$" "" terms "${terms}")
+string(REPLACE "\n\n" "\n.\n" terms "${terms}")
+string(REPLACE "\n" "\n " terms "${terms}")
+file(WRITE ${SHADEPROC_DOC_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: shadeproc
+
+Files: *
+Copyright: 2026 The shadeproc authors
+License: ${SHADEPROC_LICENSE}
+
+License: ${SHADEPROC_LICENSE}
+ ${terms}
+")
+
+foreach(program IN LISTS SHADEPROC_PROGRAMS)
+	install(FILES ${SHADEPROC_DOC_DIR}/${program}.1.gz
+		DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+install(FILES README.md ${SHADEPROC_DOC_DIR}/copyright
+	${SHADEPROC_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
