@@ -44,6 +44,37 @@ is_file(const std::string &path, mode_t exec = 0)
 	    (st.st_mode & exec) == exec;
 }
 
+TEST(Build, WithoutGoogleTestMakesTheProgramsAndSaysWhyTestsAreOff)
+{
+	const std::string why = "The tests are off: GoogleTest was not found. "
+				"The programs build without it; to run the "
+				"tests, install it (on Debian: apt-get install "
+				"libgtest-dev) and configure again.";
+	TempDir dir;
+	int status;
+	std::string configure = command_output(std::string(SHADEPROC_CMAKE) +
+		" -S " + SHADEPROC_SOURCE_DIR + " -B " + dir.path() +
+		" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_C_COMPILER=" +
+		SHADEPROC_CC + " -DCMAKE_CXX_COMPILER=" + SHADEPROC_CXX +
+		" 2>&1",
+	    &status);
+	ASSERT_EQ(describe(status), "exit 0") << configure;
+	EXPECT_NE(configure.find("-- " + why + "\n"), std::string::npos)
+	    << configure;
+	std::string build = command_output(std::string(SHADEPROC_CMAKE) +
+		" --build " + dir.path() + " -j 4 2>&1",
+	    &status);
+	ASSERT_EQ(describe(status), "exit 0") << build;
+	for (const char *p : programs)
+		EXPECT_TRUE(is_file(dir / "bin/" + p, S_IXUSR)) << p;
+
+	std::string tests = command_output(std::string(SHADEPROC_CTEST) +
+		" --test-dir " + dir.path() + " --output-on-failure 2>&1",
+	    &status);
+	EXPECT_NE(describe(status), "exit 0");
+	EXPECT_NE(tests.find(why + "\n"), std::string::npos) << tests;
+}
+
 TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
 {
 	TempDir dir;
