@@ -55,8 +55,7 @@ TEST(Build, WithoutGoogleTestMakesTheProgramsAndSaysWhyTestsAreOff)
 	std::string configure = command_output(std::string(SHADEPROC_CMAKE) +
 		" -S " + SHADEPROC_SOURCE_DIR + " -B " + dir.path() +
 		" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_C_COMPILER=" +
-		SHADEPROC_CC + " -DCMAKE_CXX_COMPILER=" + SHADEPROC_CXX +
-		" 2>&1",
+		SHADEPROC_CC + " -DCMAKE_CXX_COMPILER=" + SHADEPROC_CXX + " 2>&1",
 	    &status);
 	ASSERT_EQ(describe(status), "exit 0") << configure;
 	EXPECT_NE(configure.find("-- " + why + "\n"), std::string::npos)
@@ -87,10 +86,9 @@ TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
 
 	for (const char *p : programs) {
 		EXPECT_TRUE(is_file(dir / "bin/" + p, S_IXUSR)) << p;
-		EXPECT_EQ(command_output("zcat " + dir / "share/man/man1/" + p +
-			      ".1.gz"),
-		    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/" + p +
-			".1"))
+		EXPECT_EQ(command_output(
+			      "zcat " + dir / "share/man/man1/" + p + ".1.gz"),
+		    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/" + p + ".1"))
 		    << p;
 	}
 	for (const char *doc : {"README.md", "copyright", "changelog.gz"})
@@ -140,8 +138,8 @@ TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
 		EXPECT_NE(contents.find(std::string("./usr/bin/") + p + "\n"),
 		    std::string::npos)
 		    << p;
-		EXPECT_NE(contents.find(
-			      std::string("./usr/share/man/man1/") + p + ".1.gz\n"),
+		EXPECT_NE(contents.find(std::string("./usr/share/man/man1/") +
+			      p + ".1.gz\n"),
 		    std::string::npos)
 		    << p;
 	}
@@ -164,7 +162,8 @@ TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
 
 	// What a distribution checks: no error and no warning.
 	SHADEPROC_REQUIRE(!on_path("lintian").empty(), "lintian is not installed");
-	std::string report = command_output("lintian " + deb + " 2>/dev/null", &status);
+	std::string report =
+	    command_output("lintian " + deb + " 2>/dev/null", &status);
 	EXPECT_EQ(report, "");
 	EXPECT_EQ(describe(status), "exit 0") << report;
 }

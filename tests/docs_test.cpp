@@ -1,0 +1,324 @@
+// What the README and the manual pages show is what the programs do: every
+// transcript they show is run again, in the setting it shows, and compared
+// line by line, with the ids the text writes as 4711, 4712, ... standing for
+// whatever ids the run had.
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failures.h"
+#include "isolation.h"
+#include "running.h"
+
+using namespace shadeproc;
+
+namespace {
+
+// One command typed at the prompt and what it printed.
+struct Step {
+	std::string command;
+	std::vector<std::string> output;
+};
+
+// A block of text that begins with "$ ", with what its source says of it
+// in a comment just before it.
+struct Transcript {
+	std::string where; // file:line
+	std::string name;  // file and its count, for the test's name
+	std::vector<Step> steps;
+	bool any_order = false;	   // the lines of each step may come in any order
+	bool forks_refused = false; // the program's first fork is refused
+};
+
+void
+PrintTo(const Transcript &t, std::ostream *os)
+{
+	*os << t.where;
+}
+
+// The roff escapes the pages use, as the reader sees them.
+std::string
+unroff(const std::string &line, const std::string &where)
+{
+	static const std::map<std::string, std::string> escapes = {
+	    {"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}, {"\\&", ""},
+	    {"\\['e]", "é"}, {"\\[`e]", "è"}, {"\\[,c]", "ç"}, {"\\[`a]", "à"},
+	    {"\\(dq", "\""}, {"\\(ti", "~"}, {"\\(ha", "^"}};
+	std::string out;
+	for (size_t i = 0; i < line.size();) {
+		if (line[i] != '\\') {
+			out += line[i++];
+			continue;
+		}
+		auto e = std::find_if(escapes.begin(), escapes.end(),
+		    [&](const auto &kv) { return line.compare(i, kv.first.size(), kv.first) == 0; });
+		if (e == escapes.end()) {
+			ADD_FAILURE() << where << ": unknown escape in " << line;
+			return out;
+		}
+		out += e->second;
+		i += e->first.size();
+	}
+	return out;
+}
+
+// Turns the lines of a block into steps, if it is a transcript.
+void
+add_transcript(std::vector<Transcript> &all, const std::string &where,
+    const std::string &note, const std::vector<std::string> &block)
+{
+	if (block.empty() || block[0].rfind("$ ", 0) != 0)
+		return;
+	Transcript t;
+	t.where = where;
+	t.name = where.substr(0, where.find(':')) + "_" +
+	    std::to_string(std::count_if(all.begin(), all.end(), [&](const Transcript &o) {
+		    return o.where.substr(0, o.where.find(':')) ==
+			where.substr(0, where.find(':'));
+	    }) + 1);
+	t.any_order = note.find("any order") != std::string::npos;
+	t.forks_refused = note.find("forks refused") != std::string::npos;
+	for (const auto &line : block) {
+		if (line.rfind("$ ", 0) == 0)
+			t.steps.push_back({line.substr(2), {}});
+		else
+			t.steps.back().output.push_back(line);
+	}
+	all.push_back(t);
+}
+
+const std::string source_dir = SHADEPROC_SOURCE_DIR;
+
+// The README's indented blocks; the note is an HTML comment before one.
+std::vector<Transcript>
+readme_transcripts()
+{
+	std::vector<Transcript> all;
+	std::vector<std::string> lines =
+	    split_lines(read_file(source_dir + "/README.md"));
+	std::string note;
+	for (size_t i = 0; i < lines.size(); ++i) {
+		if (lines[i].rfind("    ", 0) != 0) {
+			if (!lines[i].empty())
+				note = lines[i].rfind("<!--", 0) == 0 ? lines[i] : "";
+			continue;
+		}
+		size_t first = i;
+		std::vector<std::string> block;
+		for (; i < lines.size() && lines[i].rfind("    ", 0) == 0; ++i)
+			block.push_back(lines[i].substr(4));
+		add_transcript(all, "README.md:" + std::to_string(first + 1),
+		    note, block);
+		note.clear();
+	}
+	return all;
+}
+
+// A page's .EX blocks; the note is a comment line before one.
+std::vector<Transcript>
+page_transcripts(const std::string &program)
+{
+	std::vector<Transcript> all;
+	const std::string page = "man/" + program + ".1";
+	std::vector<std::string> lines = split_lines(read_file(source_dir + "/" + page));
+	std::string note;
+	for (size_t i = 0; i < lines.size(); ++i) {
+		if (lines[i].rfind(".\\\"", 0) == 0)
+			note = lines[i];
+		if (lines[i] != ".EX")
+			continue;
+		size_t first = i + 1;
+		std::vector<std::string> block;
+		for (++i; i < lines.size() && lines[i] != ".EE"; ++i)
+			block.push_back(unroff(lines[i], page));
+		add_transcript(all, page + ":" + std::to_string(first + 1), note,
+		    block);
+		note.clear();
+	}
+	return all;
+}
+
+std::vector<Transcript>
+all_transcripts()
+{
+	std::vector<Transcript> all = readme_transcripts();
+	for (const char *p : programs) {
+		auto page = page_transcripts(p);
+		all.insert(all.end(), page.begin(), page.end());
+	}
+	return all;
+}
+
+// The ids a text shows stand for the run's own, one for one.
+struct Ids {
+	std::map<std::string, std::string> shown_to_real, real_to_shown;
+
+	bool match(const std::string &shown, const std::string &real)
+	{
+		auto a = shown_to_real.emplace(shown, real).first;
+		auto b = real_to_shown.emplace(real, shown).first;
+		return a->second == real && b->second == shown;
+	}
+};
+
+bool
+is_id(const std::string &number)
+{
+	return number.size() == 4 && number.compare(0, 2, "47") == 0;
+}
+
+// Whether a real line reads as the shown one.  Numbers that are ids may be
+// of another width; a column of them stays right-aligned, so the spaces
+// before one give or take what its width does.
+bool
+line_matches(const std::string &shown, const std::string &real, Ids &ids)
+{
+	static const std::regex number("[0-9]+");
+	auto split = [](const std::string &s, std::vector<std::string> &texts,
+			 std::vector<std::string> &numbers) {
+		auto it = std::sregex_iterator(s.begin(), s.end(), number);
+		size_t at = 0;
+		for (; it != std::sregex_iterator(); ++it) {
+			texts.push_back(s.substr(at, it->position() - at));
+			numbers.push_back(it->str());
+			at = it->position() + it->length();
+		}
+		texts.push_back(s.substr(at));
+	};
+	std::vector<std::string> st, sn, rt, rn;
+	split(shown, st, sn);
+	split(real, rt, rn);
+	if (sn.size() != rn.size())
+		return false;
+	for (size_t i = 0; i < sn.size(); ++i) {
+		std::string a = st[i], b = rt[i];
+		if (is_id(sn[i])) {
+			if (!ids.match(sn[i], rn[i]))
+				return false;
+			// In a right-aligned column the padding before an id
+			// gives or takes what its width does.
+			size_t pa = a.size() - a.find_last_not_of(' ') - 1;
+			size_t pb = b.size() - b.find_last_not_of(' ') - 1;
+			if (a.find_last_not_of(' ') == std::string::npos)
+				pa = a.size();
+			if (b.find_last_not_of(' ') == std::string::npos)
+				pb = b.size();
+			if (pa >= 2) {
+				long want = long(pa) + long(sn[i].size()) -
+				    long(rn[i].size());
+				if (long(pb) != std::max(1L, want))
+					return false;
+				a.resize(a.size() - pa);
+				b.resize(b.size() - pb);
+			}
+		} else if (sn[i] != rn[i]) {
+			return false;
+		}
+		if (a != b)
+			return false;
+	}
+	return st.back() == rt.back();
+}
+
+class Transcripts : public testing::TestWithParam<Transcript> {
+protected:
+	void SetUp() override
+	{
+		std::string why;
+		tmp_ = PrivateTmp::make(why);
+		SHADEPROC_REQUIRE(tmp_, why);
+	}
+
+private:
+	std::optional<PrivateTmp> tmp_;
+};
+
+// Each step is typed, after a pause, at a shell that is PID 1 of a PID
+// namespace of its own: the ids are small, what the programs leave behind
+// is adopted by that shell, as by init, and all of it ends with the shell.
+TEST_P(Transcripts, ShowWhatTheProgramsDo)
+{
+	const Transcript &t = GetParam();
+	const std::string unshare = on_path("unshare");
+	SHADEPROC_REQUIRE(!unshare.empty(), "unshare (util-linux) is missing");
+	TempDir dir;
+	ASSERT_EQ(symlink(SHADEPROC_BUILD_DIR, (dir / "build").c_str()), 0);
+	std::string script;
+	for (const auto &step : t.steps) {
+		// The installed object module is the build's.
+		std::string command = std::regex_replace(step.command,
+		    std::regex("/usr/lib/shadeproc/"),
+		    std::string(SHADEPROC_BIN_DIR) + "/");
+		script += "sleep 0.3; printf '\\036\\n'; " + command + "\n";
+	}
+	script += "sleep 0.3; printf '\\036\\n'\n";
+	Launch l(unshare);
+	l.args = {"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script};
+	l.env = {"PATH=" + std::string(SHADEPROC_BIN_DIR) + ":" + getenv("PATH"),
+	    "LC_ALL=C"};
+	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	l.cwd_fd = cwd.get();
+	if (t.forks_refused) {
+		// unshare, the shell, and the subshell that becomes the program.
+		std::string why = limit_forks(l, 3);
+		SHADEPROC_REQUIRE(why.empty(), why);
+	}
+	Result run = run_on_pty(l, 60);
+
+	// What each step printed, between the markers.
+	std::vector<std::vector<std::string>> printed;
+	for (const auto &line : run.texts()) {
+		if (line == "\036")
+			printed.emplace_back();
+		else if (!printed.empty())
+			printed.back().push_back(line);
+	}
+	ASSERT_EQ(printed.size(), t.steps.size() + 1) << run.out;
+	Ids ids;
+	for (size_t i = 0; i < t.steps.size(); ++i) {
+		std::vector<std::string> shown = t.steps[i].output, real = printed[i];
+		bool same = shown.size() == real.size();
+		if (same && t.any_order) {
+			// Each shown line pairs with a real one.
+			std::vector<bool> used(real.size());
+			for (const auto &s : shown) {
+				size_t j = 0;
+				for (; j < real.size(); ++j) {
+					Ids trial = ids;
+					if (!used[j] && line_matches(s, real[j], trial)) {
+						ids = trial;
+						used[j] = true;
+						break;
+					}
+				}
+				same = same && j < real.size();
+			}
+		} else {
+			for (size_t j = 0; same && j < shown.size(); ++j)
+				same = line_matches(shown[j], real[j], ids);
+		}
+		EXPECT_TRUE(same) << "$ " << t.steps[i].command << "\nshown:\n"
+				  << testing::PrintToString(shown) << "\nprinted:\n"
+				  << testing::PrintToString(real);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, Transcripts, testing::ValuesIn(all_transcripts()),
+    [](const testing::TestParamInfo<Transcript> &info) {
+	    std::string name = info.param.name;
+	    for (char &c : name)
+		    if (!isalnum((unsigned char)c))
+			    c = '_';
+	    return name;
+    });
+
+} // namespace
