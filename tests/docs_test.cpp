@@ -35,7 +35,7 @@ struct Transcript {
 	std::string where; // file:line
 	std::string name;  // file and its count, for the test's name
 	std::vector<Step> steps;
-	bool any_order = false;	   // the lines of each step may come in any order
+	bool any_order = false; // the lines of each step may come in any order
 	bool forks_refused = false; // the program's first fork is refused
 };
 
@@ -49,18 +49,20 @@ PrintTo(const Transcript &t, std::ostream *os)
 std::string
 unroff(const std::string &line, const std::string &where)
 {
-	static const std::map<std::string, std::string> escapes = {
-	    {"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}, {"\\&", ""},
-	    {"\\['e]", "é"}, {"\\[`e]", "è"}, {"\\[,c]", "ç"}, {"\\[`a]", "à"},
-	    {"\\(dq", "\""}, {"\\(ti", "~"}, {"\\(ha", "^"}};
+	static const std::map<std::string, std::string> escapes = {{"\\-", "-"},
+	    {"\\(aq", "'"}, {"\\e", "\\"}, {"\\&", ""}, {"\\['e]", "é"},
+	    {"\\[`e]", "è"}, {"\\[,c]", "ç"}, {"\\[`a]", "à"}, {"\\(dq", "\""},
+	    {"\\(ti", "~"}, {"\\(ha", "^"}};
 	std::string out;
 	for (size_t i = 0; i < line.size();) {
 		if (line[i] != '\\') {
 			out += line[i++];
 			continue;
 		}
-		auto e = std::find_if(escapes.begin(), escapes.end(),
-		    [&](const auto &kv) { return line.compare(i, kv.first.size(), kv.first) == 0; });
+		auto e = std::find_if(
+		    escapes.begin(), escapes.end(), [&](const auto &kv) {
+			    return line.compare(i, kv.first.size(), kv.first) == 0;
+		    });
 		if (e == escapes.end()) {
 			ADD_FAILURE() << where << ": unknown escape in " << line;
 			return out;
@@ -81,10 +83,12 @@ add_transcript(std::vector<Transcript> &all, const std::string &where,
 	Transcript t;
 	t.where = where;
 	t.name = where.substr(0, where.find(':')) + "_" +
-	    std::to_string(std::count_if(all.begin(), all.end(), [&](const Transcript &o) {
-		    return o.where.substr(0, o.where.find(':')) ==
-			where.substr(0, where.find(':'));
-	    }) + 1);
+	    std::to_string(std::count_if(all.begin(), all.end(),
+			       [&](const Transcript &o) {
+				       return o.where.substr(0, o.where.find(':')) ==
+					   where.substr(0, where.find(':'));
+			       }) +
+		1);
 	t.any_order = note.find("any order") != std::string::npos;
 	t.forks_refused = note.find("forks refused") != std::string::npos;
 	for (const auto &line : block) {
@@ -109,15 +113,16 @@ readme_transcripts()
 	for (size_t i = 0; i < lines.size(); ++i) {
 		if (lines[i].rfind("    ", 0) != 0) {
 			if (!lines[i].empty())
-				note = lines[i].rfind("<!--", 0) == 0 ? lines[i] : "";
+				note = lines[i].rfind("<!--", 0) == 0 ? lines[i]
+								      : "";
 			continue;
 		}
 		size_t first = i;
 		std::vector<std::string> block;
 		for (; i < lines.size() && lines[i].rfind("    ", 0) == 0; ++i)
 			block.push_back(lines[i].substr(4));
-		add_transcript(all, "README.md:" + std::to_string(first + 1),
-		    note, block);
+		add_transcript(
+		    all, "README.md:" + std::to_string(first + 1), note, block);
 		note.clear();
 	}
 	return all;
@@ -129,7 +134,8 @@ page_transcripts(const std::string &program)
 {
 	std::vector<Transcript> all;
 	const std::string page = "man/" + program + ".1";
-	std::vector<std::string> lines = split_lines(read_file(source_dir + "/" + page));
+	std::vector<std::string> lines =
+	    split_lines(read_file(source_dir + "/" + page));
 	std::string note;
 	for (size_t i = 0; i < lines.size(); ++i) {
 		if (lines[i].rfind(".\\\"", 0) == 0)
@@ -140,8 +146,8 @@ page_transcripts(const std::string &program)
 		std::vector<std::string> block;
 		for (++i; i < lines.size() && lines[i] != ".EE"; ++i)
 			block.push_back(unroff(lines[i], page));
-		add_transcript(all, page + ":" + std::to_string(first + 1), note,
-		    block);
+		add_transcript(
+		    all, page + ":" + std::to_string(first + 1), note, block);
 		note.clear();
 	}
 	return all;
@@ -285,7 +291,8 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	ASSERT_EQ(printed.size(), t.steps.size() + 1) << run.out;
 	Ids ids;
 	for (size_t i = 0; i < t.steps.size(); ++i) {
-		std::vector<std::string> shown = t.steps[i].output, real = printed[i];
+		std::vector<std::string> shown = t.steps[i].output,
+					 real = printed[i];
 		bool same = shown.size() == real.size();
 		if (same && t.any_order) {
 			// Each shown line pairs with a real one.
@@ -294,7 +301,8 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 				size_t j = 0;
 				for (; j < real.size(); ++j) {
 					Ids trial = ids;
-					if (!used[j] && line_matches(s, real[j], trial)) {
+					if (!used[j] &&
+					    line_matches(s, real[j], trial)) {
 						ids = trial;
 						used[j] = true;
 						break;
