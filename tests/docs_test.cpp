@@ -212,12 +212,13 @@ line_matches(const std::string &shown, const std::string &real, Ids &ids)
 				return false;
 			// In a right-aligned column the padding before an id
 			// gives or takes what its width does.
-			size_t pa = a.size() - a.find_last_not_of(' ') - 1;
-			size_t pb = b.size() - b.find_last_not_of(' ') - 1;
-			if (a.find_last_not_of(' ') == std::string::npos)
-				pa = a.size();
-			if (b.find_last_not_of(' ') == std::string::npos)
-				pb = b.size();
+			auto padding = [](const std::string &text) {
+				size_t last = text.find_last_not_of(' ');
+				return last == std::string::npos
+				    ? text.size()
+				    : text.size() - last - 1;
+			};
+			size_t pa = padding(a), pb = padding(b);
 			if (pa >= 2) {
 				long want = long(pa) + long(sn[i].size()) -
 				    long(rn[i].size());

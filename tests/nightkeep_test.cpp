@@ -136,6 +136,19 @@ protected:
 		    << "log: " << read_file(log_path);
 	}
 
+	// SIGHUP, then SIGTERM once the first entry is in: both are logged,
+	// and the daemon, or what collects it (if not -1), ends with 0.
+	void log_both_and_end(pid_t daemon, pid_t collect = -1)
+	{
+		kill(daemon, SIGHUP);
+		wait_for_entries(1);
+		kill(daemon, SIGTERM);
+		EXPECT_EQ(describe(wait_exit(collect > 0 ? collect : daemon)),
+		    "exit 0");
+		EXPECT_EQ(
+		    log_lines(), (std::vector<std::string>{hangup, terminate}));
+	}
+
 	// SIGHUP, then SIGTERM: the daemon outlives the first and ends with 0
 	// on the second.
 	void hang_up_then_end(pid_t daemon)
@@ -288,11 +301,7 @@ TEST_F(Nightkeep, TerminateLogsAndEndsWithZero)
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 
-	kill(daemon, SIGHUP);
-	wait_for_entries(1);
-	kill(daemon, SIGTERM);
-	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
-	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
+	log_both_and_end(daemon);
 	EXPECT_EQ(read_file(lock_path), std::to_string(daemon) + "\n");
 }
 
@@ -303,11 +312,7 @@ TEST_F(Nightkeep, SignalsBlockedByTheLauncherAreLetIn)
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
-	kill(daemon, SIGHUP);
-	wait_for_entries(1);
-	kill(daemon, SIGTERM);
-	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
-	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
+	log_both_and_end(daemon);
 }
 
 TEST_F(Nightkeep, TerminateDuringAHangupEntryWaitsForIt)
@@ -653,12 +658,8 @@ TEST_F(Nightkeep, AsPidOneItStaysAndServes)
 	EXPECT_EQ(info->session, daemon) << "leads a new session";
 	EXPECT_EQ(proc_cwd(daemon), "/tmp");
 
-	kill(daemon, SIGHUP);
-	wait_for_entries(1);
-	kill(daemon, SIGTERM);
 	// unshare ends with the status of the process it started.
-	EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
-	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
+	log_both_and_end(daemon, launcher);
 }
 
 } // namespace
