@@ -115,7 +115,7 @@ daemonize()
 
 	umask(027);
 	if (chdir("/tmp") == -1)
-		exit(1); /* not where it was started: the names are /tmp's */
+		exit(1); /* the names belong in /tmp, not where it started */
 
 	lfp = open("shadeproc.lock", O_RDWR | NAME_FLAGS, 0640);
 	if (lfp < 0)

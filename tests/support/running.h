@@ -30,7 +30,8 @@ struct Launch {
 	bool interpose = false;	       // LD_PRELOAD the interposition library
 	std::optional<long> nofile;    // RLIMIT_NOFILE, soft and hard
 	// Forks refused past this many processes: a pids cgroup joined
-	// before exec, or RLIMIT_NPROC in a user namespace of its own.
+	// before exec, or RLIMIT_NPROC in a user namespace of its own (which
+	// does not bind root of the machine).  limit_forks picks one.
 	std::shared_ptr<PidsCgroup> forks;
 	std::optional<long> nproc;
 	std::vector<int> extra_fds; // also open across exec, on /dev/null
