@@ -94,6 +94,10 @@ enter_user_namespace()
 	go.read.reset();
 	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == -1) {
 		ns.why = std::string("no user namespace: ") + strerror(errno);
+		if (two) {
+			go.write.reset(); // the helper sees no go
+			waitpid(helper, nullptr, 0);
+		}
 		return ns;
 	}
 	if (two) {
