@@ -47,6 +47,24 @@ Result::orphan_status(pid_t p) const
 	return std::nullopt;
 }
 
+// Collects the child which (-1: any) once it ends; none on timeout or when
+// there is no such child.
+static std::optional<Ended>
+wait_for(pid_t which, double timeout)
+{
+	std::optional<Ended> ended;
+	poll_until(
+	    [&] {
+		    int status;
+		    pid_t r = waitpid(which, &status, WNOHANG);
+		    if (r > 0)
+			    ended = Ended{r, status};
+		    return r != 0 && !(r == -1 && errno == EINTR);
+	    },
+	    timeout);
+	return ended;
+}
+
 std::string
 describe(std::optional<int> status)
 {
@@ -88,33 +106,14 @@ id_in(const std::vector<std::string> &lines, const std::string &prefix)
 std::optional<Ended>
 wait_any(double timeout)
 {
-	std::optional<Ended> ended;
-	poll_until(
-	    [&] {
-		    int status;
-		    pid_t r = waitpid(-1, &status, WNOHANG);
-		    if (r > 0)
-			    ended = Ended{r, status};
-		    return r != 0 && !(r == -1 && errno == EINTR);
-	    },
-	    timeout);
-	return ended;
+	return wait_for(-1, timeout);
 }
 
 std::optional<int>
 wait_exit(pid_t pid, double timeout)
 {
-	std::optional<int> status;
-	poll_until(
-	    [&] {
-		    int st;
-		    pid_t r = waitpid(pid, &st, WNOHANG);
-		    if (r > 0)
-			    status = st;
-		    return r != 0 && !(r == -1 && errno == EINTR);
-	    },
-	    timeout);
-	return status;
+	auto ended = wait_for(pid, timeout);
+	return ended ? std::optional<int>(ended->status) : std::nullopt;
 }
 
 std::string
