@@ -71,17 +71,25 @@ ids_in(const Lines &lines)
 	return {id_in(lines, "PID Enfant "), id_in(lines, "PID Petit Enfant ")};
 }
 
+// The fourteen lines a terminal shows, the child reporting that its child
+// ended as how; the ids are those of the lines themselves.
+Lines
+on_terminal(pid_t root, const Lines &lines, const std::string &how)
+{
+	Ids ids = ids_in(lines);
+	return join({child_intro(root, ids.child),
+	    grandchild_intro(ids.child, ids.grandchild),
+	    child_report(ids.child, ids.grandchild, how),
+	    root_report(root, ids.child, returned_2)});
+}
+
 TEST(Lineage, TerminalShowsFourteenLinesInTheirFixedOrder)
 {
 	Result run = run_on_pty(Launch(bin("lineage")));
 	Lines lines = run.texts();
 	Ids ids = ids_in(lines);
 
-	EXPECT_EQ(lines,
-	    join({child_intro(run.pid, ids.child),
-		grandchild_intro(ids.child, ids.grandchild),
-		child_report(ids.child, ids.grandchild, returned_1),
-		root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(lines, on_terminal(run.pid, lines, returned_1));
 	EXPECT_NE(ids.child, run.pid);
 	EXPECT_NE(ids.grandchild, ids.child);
 	EXPECT_EQ(describe(run.status), "exit 0");
@@ -111,14 +119,9 @@ TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
 	launch.interpose = true;
 	launch.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=1:10"); // SIGUSR1 for exit(1)
 	Result run = run_on_pty(launch);
-	Lines lines = run.texts();
-	Ids ids = ids_in(lines);
 
-	EXPECT_EQ(lines,
-	    join({child_intro(run.pid, ids.child),
-		grandchild_intro(ids.child, ids.grandchild),
-		child_report(ids.child, ids.grandchild, "a été tué par le signal: 10"),
-		root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(run.texts(),
+	    on_terminal(run.pid, run.texts(), "a été tué par le signal: 10"));
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
@@ -129,13 +132,8 @@ TEST(Lineage, IgnoredSigchldFromTheLauncherLosesNoStatus)
 	Launch launch(bin("lineage"));
 	launch.ignored = {SIGCHLD};
 	Result run = run_on_pty(launch);
-	Ids ids = ids_in(run.texts());
 
-	EXPECT_EQ(run.texts(),
-	    join({child_intro(run.pid, ids.child),
-		grandchild_intro(ids.child, ids.grandchild),
-		child_report(ids.child, ids.grandchild, returned_1),
-		root_report(run.pid, ids.child, returned_2)}));
+	EXPECT_EQ(run.texts(), on_terminal(run.pid, run.texts(), returned_1));
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
