@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, Reapnote,
     });
 
 // The interposer holds the parent until the child has ended: right after
-// the fork, or at its exit once it has printed its own line.
+// the fork, or at its exit once it has printed its own line; or it has the
+// child stop first.
 struct Held {
 	const char *name;
 	Output output;
@@ -76,6 +77,9 @@ struct Held {
 	bool at_exit = false;	     // SHADEPROC_HOLD_EXIT
 	bool blocked = false;	     // SIGCHLD blocked by the launcher
 	bool second_sigchld = false; // raised after the first was handled
+	// SHADEPROC_STOP_CHILD: the stop raises SIGCHLD too, and the handler's
+	// wait blocks until the child, continued meanwhile, has ended.
+	bool stopped = false;
 };
 
 void
@@ -98,6 +102,8 @@ TEST_P(ReapnoteHeld, HandlerReportsTheChildOnceBeforeTheParentsLine)
 		launch.env.push_back("SHADEPROC_HOLD_EXIT=1");
 	if (h.blocked)
 		launch.blocked = {SIGCHLD};
+	if (h.stopped)
+		launch.env.push_back("SHADEPROC_STOP_CHILD=1");
 	Result run = run_with_output(launch, h.output);
 	pid_t child = child_in(run.texts());
 
@@ -128,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteHeld,
 	    .blocked = true},
 	// Its own line already in the buffer: a handler that printed
 	// through stdio would land after it.
-	Held{.name = "AtExitRedirected", .output = Output::file, .at_exit = true}),
+	Held{.name = "AtExitRedirected", .output = Output::file, .at_exit = true},
+	Held{.name = "StoppedChildRedirected", .output = Output::file, .stopped = true}),
     [](const testing::TestParamInfo<Held> &info) {
 	    return std::string(info.param.name);
     });
@@ -142,21 +149,6 @@ TEST(Reapnote, HandlerCollectsTheChildItself)
 
 	// Nothing is left for the adopting subreaper.
 	EXPECT_TRUE(run.orphans.empty());
-	EXPECT_EQ(describe(run.status), "exit 0");
-}
-
-TEST(Reapnote, StoppedChildIsReportedOnceItHasEnded)
-{
-	// The stop raises SIGCHLD too; the handler's wait blocks until the
-	// child, continued meanwhile, has ended.
-	Launch launch(bin("reapnote"));
-	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_STOP_CHILD=1");
-	Result run = run_redirected(launch);
-	pid_t child = child_in(run.texts());
-
-	EXPECT_EQ(run.texts(),
-	    (Lines{child_line(child), handler_line(child), parent_line(run.pid)}));
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
