@@ -37,6 +37,8 @@ struct Transcript {
 	std::vector<Step> steps;
 	bool any_order = false; // the lines of each step may come in any order
 	bool forks_refused = false; // the program's first fork is refused
+	// A line a step may print besides those shown, where the run decides.
+	std::string may_add;
 };
 
 void
@@ -50,9 +52,9 @@ std::string
 unroff(const std::string &line, const std::string &where)
 {
 	static const std::map<std::string, std::string> escapes = {{"\\-", "-"},
-	    {"\\(aq", "'"}, {"\\e", "\\"}, {"\\&", ""}, {"\\['e]", "é"},
-	    {"\\[`e]", "è"}, {"\\[,c]", "ç"}, {"\\[`a]", "à"}, {"\\(dq", "\""},
-	    {"\\(ti", "~"}, {"\\(ha", "^"}};
+	    {"\\(aq", "'"}, {"\\(ga", "`"}, {"\\e", "\\"}, {"\\&", ""},
+	    {"\\['e]", "é"}, {"\\[`e]", "è"}, {"\\[,c]", "ç"}, {"\\[`a]", "à"},
+	    {"\\(dq", "\""}, {"\\(ti", "~"}, {"\\(ha", "^"}};
 	std::string out;
 	for (size_t i = 0; i < line.size();) {
 		if (line[i] != '\\') {
@@ -91,6 +93,12 @@ add_transcript(std::vector<Transcript> &all, const std::string &where,
 		1);
 	t.any_order = note.find("any order") != std::string::npos;
 	t.forks_refused = note.find("forks refused") != std::string::npos;
+	const std::string may = "may also print: ";
+	if (auto at = note.find(may); at != std::string::npos) {
+		t.may_add = note.substr(at + may.size());
+		if (t.may_add.ends_with(" -->"))
+			t.may_add.resize(t.may_add.size() - 4);
+	}
 	for (const auto &line : block) {
 		if (line.rfind("$ ", 0) == 0)
 			t.steps.push_back({line.substr(2), {}});
@@ -139,7 +147,7 @@ page_transcripts(const std::string &program)
 	std::string note;
 	for (size_t i = 0; i < lines.size(); ++i) {
 		if (lines[i].rfind(".\\\"", 0) == 0)
-			note = lines[i];
+			note = unroff(lines[i], page);
 		if (lines[i] != ".EX")
 			continue;
 		size_t first = i + 1;
@@ -294,6 +302,8 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	for (size_t i = 0; i < t.steps.size(); ++i) {
 		std::vector<std::string> shown = t.steps[i].output,
 					 real = printed[i];
+		if (!t.may_add.empty() && real.size() == shown.size() + 1)
+			shown.push_back(t.may_add);
 		bool same = shown.size() == real.size();
 		if (same && t.any_order) {
 			// Each shown line pairs with a real one.

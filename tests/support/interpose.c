@@ -6,14 +6,20 @@
  *   SHADEPROC_END_BEFORE_SENDING=c  a process about to write the one byte c
  *                                   ends instead (_exit(0)), as if it had gone
  *                                   before answering
- *   SHADEPROC_SIGNAL_ON_EXIT=s:n    a process calling exit(s) is killed by
+ *   SHADEPROC_PEER_GONE_BEFORE_SENDING=c
+ *                                   a process about to write the one byte c
+ *                                   first kills the other end (its parent, or
+ *                                   its last child) and waits until it is gone
+ *   SHADEPROC_SIGNAL_ON_EXIT=s:n    a process that exits with s, by exit(s)
+ *                                   or by returning s from main, is killed by
  *                                   signal n instead
  *   SHADEPROC_HOLD_PARENT=1         after a fork, the parent waits until the
  *                                   child has ended, without collecting it;
  *                                   =2 also raises SIGCHLD afterwards
  *   SHADEPROC_HOLD_EXIT=1           a process that exits waits, before its
- *                                   streams are flushed, until its children
- *                                   have ended, without collecting them
+ *                                   exit handlers and stdio's flush, until a
+ *                                   child has ended (or until it has none
+ *                                   left), without collecting it
  *   SHADEPROC_SIGCHLD_ON_REFUSAL=1  a refused fork raises SIGCHLD before it
  *                                   returns, leaving errno to the handler
  *   SHADEPROC_STOP_CHILD=1          a new child stops itself at once, and
@@ -22,6 +28,8 @@
  *                                   parent blocks in wait4 (or has gone)
  *   SHADEPROC_RAISE_ON_FLUSH=n:text fflush of a stream whose pending output
  *                                   starts with text raises signal n first
+ *   SHADEPROC_RAISE_ON_WRITE=n:text a write whose data starts with text
+ *                                   raises signal n once it has returned
  *   SHADEPROC_WAIT_LOG=path         every status that wait or waitpid
  *                                   collects is appended to path as
  *                                   "pid status\n"
@@ -29,9 +37,9 @@
  */
 
 #define _GNU_SOURCE
+#include <sys/types.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 
 #include <dlfcn.h>
@@ -45,14 +53,53 @@
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
+/* The last child this process forked: the other end of its pipes. */
+static pid_t last_child = -1;
+
+/* Kills the other end of the exchange and waits until it has gone. */
+static void
+end_the_peer(void)
+{
+	pid_t parent = getppid();
+	siginfo_t info;
+
+	if (last_child > 0) {
+		kill(last_child, SIGKILL);
+		waitid(P_PID, last_child, &info, WEXITED | WNOWAIT);
+		return;
+	}
+	kill(parent, SIGKILL);
+	while (getppid() == parent)
+		usleep(1000);
+}
+
+/* "n:text" in the variable name: whether data starts with text; n in sig. */
+static int
+rule_matches(const char *name, const char *data, size_t n, int *sig)
+{
+	const char *rule = getenv(name), *text;
+
+	return rule != NULL && sscanf(rule, "%d:", sig) == 1 &&
+	    (text = strchr(rule, ':')) != NULL && n >= strlen(text + 1) &&
+	    strncmp(data, text + 1, strlen(text + 1)) == 0;
+}
+
 ssize_t
 write(int fd, const void *buf, size_t n)
 {
 	const char *c = getenv("SHADEPROC_END_BEFORE_SENDING");
+	const char *peer = getenv("SHADEPROC_PEER_GONE_BEFORE_SENDING");
+	ssize_t r;
+	int sig;
 
 	if (c != NULL && n == 1 && *(const char *)buf == c[0])
 		_exit(0);
-	return REAL(write)(fd, buf, n);
+	if (peer != NULL && n == 1 && *(const char *)buf == peer[0])
+		end_the_peer();
+	r = REAL(write)(fd, buf, n);
+	if (rule_matches("SHADEPROC_RAISE_ON_WRITE", buf, n, &sig))
+		raise(sig);
+	return r;
 }
 
 void
@@ -65,6 +112,28 @@ exit(int status)
 		kill(getpid(), n);
 	REAL(exit)(status);
 	__builtin_unreachable();
+}
+
+/*
+ * A return from main reaches exit inside the C library, past the one above;
+ * main is wrapped so that it passes here too.
+ */
+static int (*real_main)(int, char **, char **);
+
+static int
+main_then_exit(int argc, char **argv, char **envp)
+{
+	exit(real_main(argc, argv, envp));
+}
+
+int
+__libc_start_main(int (*main)(int, char **, char **), int argc, char **argv,
+    void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
+    void *stack_end)
+{
+	real_main = main;
+	return REAL(__libc_start_main)(
+	    main_then_exit, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
 /*
@@ -107,6 +176,10 @@ fork(void)
 	if (stop != NULL)
 		prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY); /* /proc/PID/syscall */
 	pid = REAL(fork)();
+	if (pid > 0)
+		last_child = pid;
+	if (pid == 0)
+		last_child = -1;
 	if (pid == -1 && getenv("SHADEPROC_SIGCHLD_ON_REFUSAL") != NULL)
 		raise(SIGCHLD);
 	if (pid == 0 && stop != NULL) {
@@ -178,31 +251,38 @@ wait(int *wstatus)
 	return waitpid(-1, wstatus, 0);
 }
 
-/* Runs at exit before stdio flushes its streams. */
-__attribute__((destructor)) static void
+static void
 hold_exit(void)
 {
 	siginfo_t info;
 
-	if (getenv("SHADEPROC_HOLD_EXIT") == NULL)
-		return;
 	/* A child has ended, or none is left: a SIGCHLD handler took it. */
 	while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR)
 		;
 }
 
+/*
+ * Exit handlers run last registered first: the hold, registered after the
+ * program's own, runs before them, while stdout still holds its text.
+ */
+int
+on_exit(void (*function)(int, void *), void *arg)
+{
+	int r = REAL(on_exit)(function, arg);
+
+	if (getenv("SHADEPROC_HOLD_EXIT") != NULL)
+		atexit(hold_exit);
+	return r;
+}
+
 int
 fflush(FILE *stream)
 {
-	const char *rule = getenv("SHADEPROC_RAISE_ON_FLUSH");
 	int sig;
-	const char *text;
 
-	if (rule != NULL && stream != NULL && sscanf(rule, "%d:", &sig) == 1 &&
-	    (text = strchr(rule, ':')) != NULL &&
-	    (size_t)(stream->_IO_write_ptr - stream->_IO_write_base) >=
-		strlen(text + 1) &&
-	    strncmp(stream->_IO_write_base, text + 1, strlen(text + 1)) == 0)
+	if (stream != NULL &&
+	    rule_matches("SHADEPROC_RAISE_ON_FLUSH", stream->_IO_write_base,
+		stream->_IO_write_ptr - stream->_IO_write_base, &sig))
 		raise(sig);
 	return REAL(fflush)(stream);
 }

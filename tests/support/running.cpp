@@ -15,9 +15,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "failures.h"
+#include "procfs.h"
 
 extern char **environ;
 
@@ -119,14 +121,29 @@ wait_exit(pid_t pid, double timeout)
 std::string
 to_string(Output output)
 {
-	return output == Output::terminal ? "OnTerminal" : "Redirected";
+	switch (output) {
+	case Output::terminal:
+		return "OnTerminal";
+	case Output::file:
+		return "Redirected";
+	case Output::full:
+		return "ToAFullDevice";
+	}
+	return "?";
 }
 
 Result
 run_with_output(const Launch &launch, Output output, double timeout)
 {
-	return output == Output::terminal ? run_on_pty(launch, timeout)
-					  : run_redirected(launch, timeout);
+	switch (output) {
+	case Output::terminal:
+		return run_on_pty(launch, timeout);
+	case Output::file:
+		return run_redirected(launch, timeout);
+	case Output::full:
+		break;
+	}
+	return run_redirected(launch, timeout, "/dev/full");
 }
 
 namespace {
@@ -224,6 +241,17 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 	}
 	if (l.cwd_fd >= 0 && fchdir(l.cwd_fd) == -1)
 		_exit(126);
+	if (l.umask)
+		umask(*l.umask);
+	if (l.ended_child) {
+		siginfo_t info;
+		pid_t child = fork();
+		if (child == 0)
+			_exit(0);
+		if (child == -1 ||
+		    waitid(P_PID, child, &info, WEXITED | WNOWAIT) == -1)
+			_exit(126);
+	}
 	signal(SIGPIPE, SIG_DFL);
 	for (int sig : l.ignored)
 		signal(sig, SIG_IGN);
@@ -247,6 +275,27 @@ spawn(const Launch &launch)
 	if (pid == 0)
 		exec_program(launch, prepared, null.get(), null.get(), null.get());
 	return pid;
+}
+
+// Kills pid and everything below it, the deepest first, so that nothing
+// is left to be adopted.
+static void
+kill_tree(pid_t pid)
+{
+	kill(pid, SIGSTOP); // no new children meanwhile
+	for (pid_t child : children_of(pid))
+		kill_tree(child);
+	kill(pid, SIGKILL);
+}
+
+void
+resume_output(pid_t pid)
+{
+	Fd tty(open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(),
+	    O_WRONLY | O_NOCTTY | O_CLOEXEC));
+	if (!tty || tcflow(tty.get(), TCOON) == -1)
+		ADD_FAILURE() << "cannot resume the output of " << pid << ": "
+			      << strerror(errno);
 }
 
 Result
@@ -284,6 +333,8 @@ run_on_pty(const Launch &launch, double timeout,
 			setpgid(0, 0);
 			tcsetpgrp(tty, getpid());
 			signal(SIGTTOU, SIG_DFL);
+			if (launch.output_suspended)
+				tcflow(tty, TCOOFF);
 			exec_program(launch, prepared, tty, tty, tty);
 		}
 		setpgid(pid, pid); // as job-control shells do, on both sides
@@ -377,7 +428,7 @@ run_on_pty(const Launch &launch, double timeout,
 }
 
 Result
-run_redirected(const Launch &launch, double timeout)
+run_redirected(const Launch &launch, double timeout, const std::string &path)
 {
 	Result run;
 	Prepared prepared(launch);
@@ -392,7 +443,8 @@ run_redirected(const Launch &launch, double timeout)
 	unlink(templ.c_str());
 	// Opened for writing only, as a shell's ">" does.
 	std::string self = "/proc/self/fd/" + std::to_string(file.get());
-	Fd out(open(self.c_str(), O_WRONLY | O_CLOEXEC));
+	Fd out(open(
+	    path.empty() ? self.c_str() : path.c_str(), O_WRONLY | O_CLOEXEC));
 	Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
 	Pipe err, messages;
 
@@ -436,9 +488,7 @@ run_redirected(const Launch &launch, double timeout)
 				      << timeout << " s: "
 				      << (run.status ? "a descendant still runs"
 						     : "still running");
-			kill(helper, SIGKILL);
-			if (run.pid > 0)
-				kill(run.pid, SIGKILL);
+			kill_tree(helper); // the program and all it left
 			break;
 		}
 		if (poll(pfd, 2, ms) <= 0)

@@ -39,6 +39,13 @@ struct Launch {
 	std::vector<int> blocked;   // signals blocked across exec
 	std::vector<int> ignored;   // signals ignored across exec
 	int cwd_fd = -1;	    // a directory to start in
+	std::optional<mode_t> umask;
+	// A child that has ended and is not yet collected, as a process that
+	// execs the program may leave it.
+	bool ended_child = false;
+	// On a pseudo-terminal: its output suspended, as by ^S, until
+	// resume_output is called.
+	bool output_suspended = false;
 
 	explicit Launch(std::string p) : program(std::move(p)) {}
 };
@@ -78,12 +85,19 @@ struct Result {
 Result run_on_pty(const Launch &launch, double timeout = 30,
     const std::function<void(pid_t)> &during = {});
 
+// Lets a terminal whose output is suspended go on; pid is any process that
+// has it on descriptor 1.
+void resume_output(pid_t pid);
+
 // Runs the program with standard output redirected to a file open for
 // writing only, as a shell's ">" does, and standard error to a pipe, and
 // waits until every descendant has ended.
-Result run_redirected(const Launch &launch, double timeout = 30);
+// With a path, standard output goes there instead, opened the same way.
+Result run_redirected(
+    const Launch &launch, double timeout = 30, const std::string &path = "");
 
-enum class Output { terminal, file };
+// full: /dev/full, where every write fails with ENOSPC.
+enum class Output { terminal, file, full };
 Result run_with_output(const Launch &launch, Output output, double timeout = 30);
 std::string to_string(Output output);
 
