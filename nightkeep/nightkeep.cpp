@@ -5,8 +5,8 @@
  * SIGTERM ends the daemon.
  */
 
-#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,14 +19,28 @@
 /*
  * Both names live in the world-writable /tmp, where anyone may plant
  * something first.  They are opened without following a symbolic link,
- * without blocking on a FIFO and without taking a terminal, and the file is
- * used only when it is a regular file of the daemon's alone: one link, its
- * own user, writable by nobody else.
+ * without blocking on a FIFO or a lease and without taking a terminal, and
+ * the file is used only when it is a regular file of the daemon's alone: one
+ * link, its own user, writable by nobody else.  Both are created 0640, what
+ * the mask leaves: a default ACL on /tmp, which takes the mask's place, may
+ * then take from that mode but not add to it.  Returns the descriptor, with
+ * st filled, or -1.
  */
-#define NAME_FLAGS (O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
-#define OUR_OWN(st)                                     \
-	(S_ISREG((st).st_mode) && (st).st_nlink == 1 && \
-	    (st).st_uid == geteuid() && ((st).st_mode & (S_IWGRP | S_IWOTH)) == 0)
+static int
+open_own(const char *name, int flags, struct stat *st)
+{
+	int fd;
+
+	fd = open(name, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640);
+	if (fd == -1)
+		return -1;
+	if (fstat(fd, st) == -1 || !S_ISREG(st->st_mode) || st->st_nlink != 1 ||
+	    st->st_uid != geteuid() || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
 
 /*
  * Appends one line to filename, whole or not at all.
@@ -38,13 +52,9 @@ log_message(const char *filename, const char *message)
 	FILE *logfile;
 	int fd;
 
-	fd = open(filename, O_WRONLY | O_APPEND | NAME_FLAGS, 0666);
+	fd = open_own(filename, O_WRONLY | O_APPEND, &st);
 	if (fd == -1)
 		return;
-	if (fstat(fd, &st) == -1 || !OUR_OWN(st)) {
-		close(fd);
-		return;
-	}
 	logfile = fdopen(fd, "a");
 	if (logfile == NULL) {
 		close(fd);
@@ -76,29 +86,41 @@ signal_handler(int sig)
 	}
 }
 
+/*
+ * Whether the process still has a controlling terminal to leave.
+ */
+static bool
+has_terminal()
+{
+	int fd = open("/dev/tty", O_RDWR | O_NOCTTY);
+
+	if (fd == -1)
+		return false;
+	close(fd);
+	return true;
+}
+
 static void
 daemonize()
 {
 	struct sigaction sa;
 	struct stat st;
+	sigset_t handled;
 	char str[10];
 	pid_t pid;
-	int i, lfp;
+	int i, len, lfp;
 
 	/*
-	 * Started by init itself, there is nothing to detach from.  A process
-	 * init has merely adopted, as after "( nightkeep & )", still has its
-	 * terminal: it goes on.
+	 * The fork gives the shell its prompt back.  Adopted by init with no
+	 * terminal (started by setsid -f, by a script that has ended, by a
+	 * service manager) nobody waits for that, and as PID 1 the end of
+	 * the launcher would take its child with it: there the process
+	 * becomes the daemon itself.  Every other step is the same.
 	 */
-	if (getppid() == 1 && open("/dev/tty", O_RDWR | O_NOCTTY) == -1)
-		return; /* already detached */
-
-	/*
-	 * As PID 1 there is no shell to give the prompt back to, and the end
-	 * of PID 1 would take its child with it: it stays and becomes the
-	 * daemon itself.
-	 */
-	pid = getpid() == 1 ? 0 : fork();
+	if (getpid() == 1 || (getppid() == 1 && !has_terminal()))
+		pid = 0; /* no fork needed */
+	else
+		pid = fork();
 	if (pid < 0)
 		exit(1);
 	if (pid > 0)
@@ -117,18 +139,26 @@ daemonize()
 	if (chdir("/tmp") == -1)
 		exit(1); /* the names belong in /tmp, not where it started */
 
-	lfp = open("shadeproc.lock", O_RDWR | NAME_FLAGS, 0640);
+	/*
+	 * The record is the daemon's word that it is ready: a signal sent
+	 * the moment it appears must find the handlers in place, so both
+	 * wait, blocked, until they are.
+	 */
+	sigemptyset(&handled);
+	sigaddset(&handled, SIGHUP);
+	sigaddset(&handled, SIGTERM);
+	sigprocmask(SIG_BLOCK, &handled, NULL);
+
+	lfp = open_own("shadeproc.lock", O_RDWR, &st);
 	if (lfp < 0)
-		exit(1);
-	if (fstat(lfp, &st) == -1 || !OUR_OWN(st))
-		exit(1); /* planted by someone else: not ours to write */
+		exit(1); /* planted by someone else, or out of reach */
 	if (lockf(lfp, F_TLOCK, 0) < 0)
 		exit(0); /* another instance runs */
 
 	/* Only the lock holder may rewrite the record, and it must be whole. */
-	ftruncate(lfp, 0);
-	snprintf(str, sizeof(str), "%d\n", getpid());
-	write(lfp, str, strlen(str));
+	len = snprintf(str, sizeof(str), "%d\n", getpid());
+	if (ftruncate(lfp, 0) == -1 || write(lfp, str, len) != len)
+		exit(1); /* a record that names nobody is worse than none */
 
 	signal(SIGCHLD, SIG_IGN);
 	signal(SIGTSTP, SIG_IGN);
@@ -138,14 +168,12 @@ daemonize()
 	/* Each handled signal blocks the other, so entries never interleave. */
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = signal_handler;
-	sigemptyset(&sa.sa_mask);
-	sigaddset(&sa.sa_mask, SIGHUP);
-	sigaddset(&sa.sa_mask, SIGTERM);
+	sa.sa_mask = handled;
 	sa.sa_flags = SA_RESTART;
 	sigaction(SIGHUP, &sa, NULL);
 	sigaction(SIGTERM, &sa, NULL);
-	/* A launcher's mask survives fork and exec: let both in. */
-	sigprocmask(SIG_UNBLOCK, &sa.sa_mask, NULL);
+	/* Let both in, whatever mask the launcher passed on. */
+	sigprocmask(SIG_UNBLOCK, &handled, NULL);
 }
 
 int

@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +172,7 @@ struct Detach {
 	long nofile;		    // 0: the hard limit, as high as it may go
 	std::vector<int> extra_fds; // negative: counted back from the limit
 	bool close_range_refused = false;
+	mode_t umask = 022; // the launcher's
 };
 
 void
@@ -193,6 +197,7 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 		l.interpose = true;
 		l.env.push_back("SHADEPROC_CLOSE_RANGE_ENOSYS=1");
 	}
+	l.umask = d.umask;
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
@@ -222,10 +227,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
 	Detach{.name = "CloseRangeRefused",
 	    .nofile = 4096,
 	    .extra_fds = {5, 4000},
-	    .close_range_refused = true}),
-    [](const testing::TestParamInfo<Detach> &info) {
-	    return std::string(info.param.name);
-    });
+	    .close_range_refused = true},
+	// The daemon's own mask is set before it creates the lock.
+	Detach{.name = "StrictMaskOfTheLauncher",
+	    .nofile = 1024,
+	    .extra_fds = {},
+	    .umask = 077}),
+    testing::PrintToStringParamName());
 
 TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
 {
@@ -328,6 +336,21 @@ TEST_F(Nightkeep, TerminateDuringAHangupEntryWaitsForIt)
 	kill(daemon, SIGHUP);
 	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
+}
+
+TEST_F(Nightkeep, HangupDuringTheTerminateEntryIsNeverLogged)
+{
+	// SIGHUP raised as the terminate entry is about to be written: it
+	// waits, and the process ends before it can be taken.
+	Launch l(bin("nightkeep"));
+	l.interpose = true;
+	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=1:" + terminate);
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	kill(daemon, SIGTERM);
+	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
+	EXPECT_EQ(log_lines(), std::vector<std::string>{terminate});
 }
 
 TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
@@ -460,6 +483,7 @@ enum class Plant {
 	foreign_0666, // a regular file of another user's
 	foreign_0644,
 	ours_0666, // the daemon's user's, but anyone may write it
+	ours_0660, // the daemon's user's, but its group may write it
 };
 
 struct Planted {
@@ -511,10 +535,14 @@ TEST_P(NightkeepPlanted, IsNeitherUsedNorChanged)
 	}
 	case Plant::foreign_0666:
 	case Plant::foreign_0644:
-	case Plant::ours_0666: {
+	case Plant::ours_0666:
+	case Plant::ours_0660: {
 		write_file(name, "12345\n");
-		chmod(name.c_str(), p.what == Plant::foreign_0644 ? 0644 : 0666);
-		if (p.what != Plant::ours_0666) {
+		chmod(name.c_str(),
+		    p.what == Plant::foreign_0644    ? 0644
+			: p.what == Plant::ours_0660 ? 0660
+						     : 0666);
+		if (p.what != Plant::ours_0666 && p.what != Plant::ours_0660) {
 			std::string why;
 			auto other = another_user(why);
 			SHADEPROC_REQUIRE(other, why);
@@ -553,6 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 	Planted{"LockOfAnotherUser0666", true, Plant::foreign_0666},
 	Planted{"LockOfAnotherUser0644", true, Plant::foreign_0644},
 	Planted{"LockAnyoneMayWrite", true, Plant::ours_0666},
+	Planted{"LockItsGroupMayWrite", true, Plant::ours_0660},
 	Planted{"LogSymlink", false, Plant::symlink},
 	Planted{"LogHardLink", false, Plant::hard_link},
 	Planted{"LogFifo", false, Plant::fifo},
@@ -561,41 +590,193 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 	Planted{"LogSocket", false, Plant::socket},
 	Planted{"LogOfAnotherUser0666", false, Plant::foreign_0666},
 	Planted{"LogOfAnotherUser0644", false, Plant::foreign_0644},
-	Planted{"LogAnyoneMayWrite", false, Plant::ours_0666}),
-    [](const testing::TestParamInfo<Planted> &info) {
-	    return std::string(info.param.name);
-    });
+	Planted{"LogAnyoneMayWrite", false, Plant::ours_0666},
+	Planted{"LogItsGroupMayWrite", false, Plant::ours_0660}),
+    testing::PrintToStringParamName());
 
-TEST_F(Nightkeep, WithInitAsParentItStaysInTheForegroundUnchanged)
+// Started with init as its parent and no terminal, as services and scripts
+// start it: no fork is needed, and every other step is taken.  Here init is
+// a shell, PID 1 of a PID namespace of its own, with a descriptor and a
+// directory for the daemon to leave behind.  Each start is made twice; the
+// sleep stands for whatever keeps it busy until its starter has gone.
+struct Adopted {
+	const char *name;
+	std::string start;	   // NK stands for the program
+	bool substitution = false; // the caller waits for its output to close
+};
+
+void
+PrintTo(const Adopted &a, std::ostream *os)
 {
+	*os << a.name;
+}
+
+class NightkeepAdopted : public Nightkeep,
+			 public testing::WithParamInterface<Adopted> {};
+
+TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
+{
+	const Adopted &a = GetParam();
 	TempDir dir;
+	const std::string start =
+	    std::regex_replace(a.start, std::regex("NK"), bin("nightkeep"));
 	std::string why;
 	auto ns = PidNamespaceShell::make("cd " + dir.path() +
-		"; exec 7</dev/null; " + bin("nightkeep") + " & wait",
+		" && exec 7</dev/null && " + start + "\n" + start +
+		"\necho returned >/tmp/returned; exec sleep 60",
 	    why);
 	SHADEPROC_REQUIRE(ns, why);
-	pid_t nk = -1;
-	ASSERT_TRUE(poll_until([&] {
-		auto kids = children_of(ns->init(), "nightkeep");
-		nk = kids.empty() ? -1 : kids[0];
-		return nk > 0;
-	}));
-	auto shell = proc_info(ns->init());
-	ASSERT_TRUE(shell);
 
-	// Give it the time to go wrong: it idles in one-second steps.
-	usleep(1200 * 1000);
-	auto info = proc_info(nk);
-	ASSERT_TRUE(info) << "nightkeep ended";
-	EXPECT_EQ(info->ns_pid, 2) << "the shell's first child: it did not fork";
-	EXPECT_EQ(info->ppid, ns->init());
-	EXPECT_EQ(info->session, shell->session);
-	EXPECT_EQ(info->state, 'S');
-	EXPECT_EQ(proc_cwd(nk), dir.path());
-	EXPECT_TRUE(proc_fds(nk).count(7)) << "inherited descriptors stay open";
-	EXPECT_EQ(info->sig_caught, 0u);
-	EXPECT_FALSE(exists(lock_path));
-	EXPECT_FALSE(exists(log_path));
+	// Done once the starters have gone and one daemon, the one its record
+	// names, is all that is left.
+	pid_t daemon = -1;
+	std::vector<pid_t> left;
+	poll_until([&] {
+		left = children_of(ns->init());
+		auto info = left.size() == 1 ? proc_info(left[0]) : std::nullopt;
+		daemon = info && info->comm == "nightkeep" &&
+			read_file(lock_path) == std::to_string(info->ns_pid) + "\n"
+		    ? left[0]
+		    : -1;
+		return daemon > 0 && exists("/tmp/returned");
+	});
+	ASSERT_GT(daemon, 0)
+	    << "no single daemon: " << lock_path << " holds \""
+	    << read_file(lock_path)
+	    << "\", processes left: " << testing::PrintToString(left)
+	    << (exists("/tmp/returned") ? "" : "; the script never went on");
+
+	auto info = proc_info(daemon);
+	ASSERT_TRUE(info);
+	EXPECT_EQ(info->session, daemon) << "leads a new session";
+	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
+	EXPECT_EQ(proc_cwd(daemon), "/tmp");
+	EXPECT_EQ(info->umask, 027u);
+	EXPECT_EQ(proc_fds(daemon),
+	    (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"},
+		{2, "/dev/null"}, {3, lock_path}}));
+	EXPECT_EQ(info->sig_caught, sigbit(SIGHUP) | sigbit(SIGTERM));
+
+	kill(daemon, SIGHUP);
+	wait_for_entries(1);
+	kill(daemon, SIGTERM);
+	EXPECT_TRUE(poll_until([&] {
+		auto now = proc_info(daemon);
+		return !now || now->state == 'Z';
+	})) << "SIGTERM did not end it";
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAdopted,
+    testing::Values(Adopted{"ByInitItself", "NK &"},
+	Adopted{"BySetsidFork", "setsid -f sh -c 'sleep 0.5; exec NK'"},
+	Adopted{"ByAScriptThatHasEnded", "sh -c '(sleep 0.5; exec NK) &'"},
+	Adopted{"ThroughNohupFromAScript",
+	    "sh -c 'nohup sh -c \"sleep 0.5; exec NK\" &'"},
+	Adopted{"InACommandSubstitution",
+	    "x=$(setsid -f sh -c 'sleep 0.5; exec NK')", true}),
+    testing::PrintToStringParamName());
+
+TEST_F(Nightkeep, SignalTheMomentTheRecordIsWrittenIsLogged)
+{
+	// The interposer raises SIGHUP as soon as the record's write returns.
+	Launch l(bin("nightkeep"));
+	l.interpose = true;
+	l.env.push_back("SHADEPROC_RAISE_ON_WRITE=1:");
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	wait_for_entries(1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
+	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+}
+
+TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
+{
+	// What a script that waits for the record and signals at once does.
+	for (int round = 0; round < 100; ++round) {
+		unlink(lock_path.c_str());
+		unlink(log_path.c_str());
+		pid_t launcher = spawn(Launch(bin("nightkeep")));
+		std::string record;
+		double deadline = now() + 5;
+		while ((record = read_file(lock_path)).empty() ||
+		    record.back() != '\n')
+			ASSERT_LT(now(), deadline)
+			    << "no record in round " << round;
+		pid_t daemon = atoi(record.c_str());
+		kill(daemon, SIGHUP);
+		EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
+		wait_for_entries(1);
+		EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S')
+		    << "round " << round;
+		kill(daemon, SIGTERM);
+		ASSERT_EQ(describe(wait_exit(daemon)), "exit 0")
+		    << "round " << round;
+		ASSERT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}))
+		    << "round " << round;
+	}
+}
+
+TEST_F(Nightkeep, FullTmpAtStartLeavesNoDaemonWithAnEmptyRecord)
+{
+	std::string why;
+	auto small = PrivateTmp::make(why, "size=64k");
+	ASSERT_TRUE(small) << why;
+	{
+		Fd filler(
+		    open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+		std::string page(4096, '\0');
+		while (write(filler.get(), page.data(), page.size()) > 0)
+			;
+	}
+
+	EXPECT_EQ(daemon_gives_up(), "exit 1");
+	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
+}
+
+TEST_F(Nightkeep, LeaseOnTheLockMakesItGiveUpAtOnce)
+{
+	// A read lease makes an open for writing wait until the holder lets
+	// go, or the kernel breaks it 45 seconds later.
+	write_file(lock_path, "12345\n");
+	chmod(lock_path.c_str(), 0640);
+	Fd leased(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+	sighandler_t old = signal(SIGIO, SIG_IGN); // the break's notice
+	ASSERT_EQ(fcntl(leased.get(), F_SETLEASE, F_RDLCK), 0) << strerror(errno);
+
+	EXPECT_EQ(daemon_gives_up(), "exit 1");
+	EXPECT_EQ(read_file(lock_path), "12345\n");
+	fcntl(leased.get(), F_SETLEASE, F_UNLCK);
+	signal(SIGIO, old);
+}
+
+TEST_F(Nightkeep, DefaultAclOnTmpWidensNothing)
+{
+	// user::rwx group::rwx other::rwx as /tmp's default ACL: files made
+	// there get the mode they ask for, the mask left aside.
+	struct Entry {
+		uint16_t tag, perm;
+		uint32_t id;
+	};
+	struct {
+		uint32_t version = 2;
+		Entry entries[3] = {{0x01, 7, ~0U}, {0x04, 7, ~0U}, {0x20, 7, ~0U}};
+	} acl;
+	int r = setxattr("/tmp", "system.posix_acl_default", &acl, sizeof(acl), 0);
+	SHADEPROC_REQUIRE(r == 0,
+	    std::string("no default ACL on a tmpfs: ") + strerror(errno));
+	pid_t daemon = start();
+	ASSERT_GT(daemon, 0);
+
+	kill(daemon, SIGHUP);
+	wait_for_entries(1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
+	for (const auto &path : {lock_path, log_path}) {
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+	}
 }
 
 TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
