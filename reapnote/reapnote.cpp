@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "output.h"
+
 /*
  * The handler may interrupt the parent inside printf, so it formats its line
  * itself and writes it to descriptor 1 in one call, bypassing stdio.
@@ -54,14 +56,23 @@ handler(int sig)
 int
 main()
 {
-	sigset_t chld;
+	struct sigaction sa = {};
 
-	/* System V form: reset on delivery, not blocked, no restart. */
-	sysv_signal(SIGCHLD, handler);
+	on_exit(check_output, NULL); /* output that was lost is reported */
+
+	/*
+	 * One-shot, as in the System V form: reset to the default on
+	 * delivery, and not blocked while it runs.  Unlike that form, a call
+	 * it interrupts is restarted: a write the parent is waiting in would
+	 * otherwise fail, and stdio would drop the parent's line.
+	 */
+	sa.sa_handler = handler;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_RESTART;
+	sigaction(SIGCHLD, &sa, NULL);
 	/* A mask inherited from the launcher would keep the handler out. */
-	sigemptyset(&chld);
-	sigaddset(&chld, SIGCHLD);
-	sigprocmask(SIG_UNBLOCK, &chld, NULL);
+	sigaddset(&sa.sa_mask, SIGCHLD);
+	sigprocmask(SIG_UNBLOCK, &sa.sa_mask, NULL);
 
 	switch (fork()) {
 	case -1:
