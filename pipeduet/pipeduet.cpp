@@ -4,7 +4,8 @@
  *
  * A failing process reports with perror and exits with the error number of
  * the call that failed, saved first because perror may change errno.  A read
- * that meets end of file sets no error number; it exits with 1.
+ * that meets end of file sets no error number: its report says so, and it
+ * exits with 1.
  */
 
 #include <sys/types.h>
@@ -12,7 +13,13 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#include "output.h"
+
+/* The reason a read that meets end of file gives. */
+static const char end_of_file[] = "End of file (the other side closed the pipe)";
 
 int
 main()
@@ -23,6 +30,8 @@ main()
 	ssize_t n;
 	char m;
 	int status;
+
+	on_exit(check_output, NULL); /* output that was lost is reported */
 
 	if (pipe(De_Enfant) == -1 || pipe(Vers_Enfant) == -1) {
 		status = errno;
@@ -56,7 +65,9 @@ main()
 		n = read(De_Enfant[0], &m, 1); /* waits for the child */
 		if (n != 1) {
 			status = n == -1 ? errno : 1; /* 0: child gone */
-			perror("Je n'arrive pas à lire en provenance de mon Enfant");
+			fprintf(stderr,
+			    "Je n'arrive pas à lire en provenance de mon Enfant: %s\n",
+			    n == -1 ? strerror(status) : end_of_file);
 			exit(status);
 		}
 		printf("J'ai reçu le caractère '%c' de mon enfant.\n", m);
@@ -69,7 +80,9 @@ main()
 	n = read(Vers_Enfant[0], &m, 1); /* waits for the parent */
 	if (n != 1) {
 		status = n == -1 ? errno : 1; /* 0: parent gone */
-		perror("Je n'arrive pas à lire en provenance de mon Parent");
+		fprintf(stderr,
+		    "Je n'arrive pas à lire en provenance de mon Parent: %s\n",
+		    n == -1 ? strerror(status) : end_of_file);
 		exit(status);
 	}
 	printf("J'ai reçu le caractère '%c' de mon Parent.\n", m);

@@ -68,7 +68,9 @@ TEST(ObjectModule, DefinesMainAloneAndNeedsOnlyTheCLibrary)
 {
 	const std::set<std::string> allowed = {"puts", "fork", "sleep", "getpid",
 	    "getppid", "printf", "errno", "__errno_location", "strerror",
-	    "fprintf", "stderr", "exit", "__printf_chk", "__fprintf_chk"};
+	    "fprintf", "stderr", "exit", "__printf_chk", "__fprintf_chk",
+	    // the last word on standard output
+	    "on_exit", "fflush", "ferror", "perror", "stdout", "_exit"};
 	std::vector<Symbol> all = symbols(bin("main.o"));
 	ASSERT_FALSE(all.empty());
 	std::set<std::string> global, undefined;

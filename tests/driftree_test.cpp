@@ -28,15 +28,17 @@ TEST(Driftree, TerminalFollowsTheTimelineOfItsSleeps)
 	    (Lines{banner, parent_line(run.pid, child),
 		child_line(child, run.pid), grandchild_line(grandchild, child)}));
 	// 0, 1 and 3 s; the prompt back at 4 s; the grandchild gone at 7 s.
-	// Generous margins: the machines are shared and noisy.
-	EXPECT_LT(run.lines[1].at, 0.8);
-	EXPECT_GT(run.lines[2].at, 0.7);
-	EXPECT_LT(run.lines[2].at, 2.0);
-	EXPECT_GT(run.lines[3].at, 2.7);
-	EXPECT_LT(run.lines[3].at, 4.0);
-	EXPECT_GT(run.ended_at, 3.7);
-	EXPECT_LT(run.ended_at, 5.5);
-	EXPECT_GT(run.released_at, 6.5);
+	// Sleeps never end early; the upper margins hold on a loaded
+	// two-core machine and still tell one second more.
+	EXPECT_LT(run.lines[1].at, 0.6);
+	EXPECT_GE(run.lines[2].at, 0.95);
+	EXPECT_LT(run.lines[2].at, 1.6);
+	EXPECT_GE(run.lines[3].at, 2.95);
+	EXPECT_LT(run.lines[3].at, 3.6);
+	EXPECT_GE(run.ended_at, 3.95);
+	EXPECT_LT(run.ended_at, 4.6);
+	EXPECT_GE(run.released_at, 6.95);
+	EXPECT_LT(run.released_at, 7.6);
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 

@@ -125,6 +125,38 @@ TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
+TEST(Lineage, KilledChildIsReportedWithItsSignalByTheRoot)
+{
+	// The child returns 2 from main; the interposer kills it then.
+	Launch launch(bin("lineage"));
+	launch.interpose = true;
+	launch.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=2:10");
+	Result run = run_on_pty(launch);
+	Lines lines = run.texts();
+	Ids ids = ids_in(lines);
+
+	EXPECT_EQ(lines,
+	    join({child_intro(run.pid, ids.child),
+		grandchild_intro(ids.child, ids.grandchild),
+		child_report(ids.child, ids.grandchild, returned_1),
+		{"Processus Parent", "PID Enfant " + std::to_string(ids.child),
+		    "PID Parent " + std::to_string(run.pid),
+		    "Mon processus enfant a été tué par le signal: 10"}}));
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
+TEST(Lineage, InheritedChildIsNotTakenForItsOwn)
+{
+	// Exec'd by a process that has a child of its own, already ended: the
+	// root must wait on until its own child has ended.
+	Launch launch(bin("lineage"));
+	launch.ended_child = true;
+	Result run = run_on_pty(launch);
+
+	EXPECT_EQ(run.texts(), on_terminal(run.pid, run.texts(), returned_1));
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
+
 TEST(Lineage, IgnoredSigchldFromTheLauncherLosesNoStatus)
 {
 	// Inherited as ignored, SIGCHLD would have the children reaped

@@ -1,4 +1,6 @@
 // pipeduet: one byte each way between a parent and its child.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -60,6 +62,7 @@ struct Failure {
 	long nofile = 0;	      // 0: no limit
 	int max_processes = 0;	      // 0: forks are not limited
 	const char *env = nullptr;    // for the interposer
+	bool sigpipe_ignored = false; // by the launcher
 	std::string report;	      // whole, or a prefix when it ends in ": "
 	bool child_fails = false;     // the child reports, not the parent
 	std::string status;
@@ -87,6 +90,8 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 		launch.interpose = true;
 		launch.env.push_back(f.env);
 	}
+	if (f.sigpipe_ignored)
+		launch.ignored = {SIGPIPE};
 
 	Result run = run_with_output(launch, f.output);
 	// On a terminal the report is all the program shows.
@@ -105,6 +110,7 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 	EXPECT_EQ(status, f.status);
 }
 
+const std::string end_of_file = "End of file (the other side closed the pipe)\n";
 const std::string no_pipes = "Je ne peux créer les pipes: Too many open files\n";
 const std::string no_fork =
     "Fork() impossible !: Resource temporarily unavailable\n";
@@ -134,15 +140,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
 	    .max_processes = 1,
 	    .report = no_fork,
 	    .status = "exit 11"},
+	// End of file: the other side has gone without writing.
 	Failure{.name = "ChildGoneBeforeAnswering",
 	    .env = "SHADEPROC_END_BEFORE_SENDING=e",
-	    .report = "Je n'arrive pas à lire en provenance de mon Enfant: ",
+	    .report = "Je n'arrive pas à lire en provenance de mon Enfant: " + end_of_file,
 	    .status = "exit 1"},
 	Failure{.name = "ParentGoneBeforeWriting",
 	    .env = "SHADEPROC_END_BEFORE_SENDING=p",
-	    .report = "Je n'arrive pas à lire en provenance de mon Parent: ",
+	    .report = "Je n'arrive pas à lire en provenance de mon Parent: " + end_of_file,
 	    .child_fails = true,
-	    .status = "exit 1"}),
+	    .status = "exit 1"},
+	// With SIGPIPE ignored, a write to a pipe nobody reads fails.
+	Failure{.name = "WriteToTheGoneChild",
+	    .env = "SHADEPROC_PEER_GONE_BEFORE_SENDING=p",
+	    .sigpipe_ignored = true,
+	    .report = "Je n'arrive pas à écrire à mon Enfant: Broken pipe\n",
+	    .status = "exit 32"},
+	Failure{.name = "WriteToTheGoneParent",
+	    .env = "SHADEPROC_PEER_GONE_BEFORE_SENDING=e",
+	    .sigpipe_ignored = true,
+	    .report = "Je n'arrive pas à écrire à mon Parent: Broken pipe\n",
+	    .child_fails = true,
+	    .status = "exit 32"}),
     [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
 
 } // namespace

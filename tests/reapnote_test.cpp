@@ -1,5 +1,8 @@
 // reapnote: a one-shot SIGCHLD handler that collects the child.
+#include <sys/syscall.h>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "failures.h"
+#include "procfs.h"
 #include "running.h"
 
 using namespace shadeproc;
@@ -139,6 +143,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteHeld,
     [](const testing::TestParamInfo<Held> &info) {
 	    return std::string(info.param.name);
     });
+
+TEST(Reapnote, WriteTheHandlerInterruptsGoesOn)
+{
+	// The terminal's output is suspended, as by ^S: both processes wait
+	// in their write.  The child is killed, and its SIGCHLD reaches the
+	// parent in the middle of that write, which must go on once the
+	// terminal does.
+	Launch launch(bin("reapnote"));
+	launch.output_suspended = true;
+	pid_t child = -1;
+	auto in_write = [](pid_t p) {
+		std::string call =
+		    read_file("/proc/" + std::to_string(p) + "/syscall");
+		return call.rfind(std::to_string(SYS_write) + " ", 0) == 0;
+	};
+	Result run = run_on_pty(launch, 30, [&](pid_t parent) {
+		EXPECT_TRUE(poll_until([&] {
+			auto kids = children_of(parent);
+			child = kids.size() == 1 ? kids[0] : -1;
+			return child > 0 && in_write(parent) && in_write(child);
+		})) << "both processes never waited in write";
+		kill(child, SIGKILL);
+		// The handler has collected it once it is gone for good.
+		EXPECT_TRUE(poll_until([&] {
+			return access(("/proc/" + std::to_string(child)).c_str(),
+				   F_OK) == -1;
+		}));
+		resume_output(parent);
+	});
+
+	EXPECT_EQ(run.texts(), (Lines{handler_line(child), parent_line(run.pid)}));
+	EXPECT_EQ(describe(run.status), "exit 0");
+}
 
 TEST(Reapnote, HandlerCollectsTheChildItself)
 {

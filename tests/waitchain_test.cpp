@@ -19,9 +19,15 @@ using Lines = std::vector<std::string>;
 const std::string banner =
     "Exemple d'utilisation de la fonction fork() avec wait()";
 
-TEST(Waitchain, TerminalShowsChildGrandchildTwoSecondsLaterThenRoot)
+// A plain start, and one by a process that leaves the program a child of
+// its own, already ended: waiting by id, the root does not take it.
+class WaitchainOnTerminal : public testing::TestWithParam<bool> {};
+
+TEST_P(WaitchainOnTerminal, ShowsChildGrandchildTwoSecondsLaterThenRoot)
 {
-	Result run = run_on_pty(Launch(bin("waitchain")));
+	Launch launch(bin("waitchain"));
+	launch.ended_child = GetParam();
+	Result run = run_on_pty(launch);
 	ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.texts());
 	pid_t child = own_id(run.lines[1].text);
 	pid_t grandchild = own_id(run.lines[2].text);
@@ -29,15 +35,21 @@ TEST(Waitchain, TerminalShowsChildGrandchildTwoSecondsLaterThenRoot)
 	EXPECT_EQ(run.texts(),
 	    (Lines{banner, child_line(child, run.pid),
 		grandchild_line(grandchild, child), parent_line(run.pid, child)}));
-	// Generous margins: the machines are shared and noisy.
-	EXPECT_LT(run.lines[1].at, 1.0);
-	EXPECT_GT(run.lines[2].at - run.lines[1].at, 1.5);
-	EXPECT_LT(run.lines[2].at - run.lines[1].at, 4.0);
+	// Sleeps never end early; the upper margins hold on a loaded
+	// two-core machine and still tell one second more.
+	EXPECT_LT(run.lines[1].at, 0.6);
+	EXPECT_GE(run.lines[2].at - run.lines[1].at, 1.95);
+	EXPECT_LT(run.lines[2].at - run.lines[1].at, 2.6);
 	EXPECT_GE(run.lines[3].at, run.lines[2].at);
-	EXPECT_GT(run.ended_at, 1.5);
-	EXPECT_LT(run.ended_at, 5.0);
+	EXPECT_GE(run.ended_at, 1.95);
+	EXPECT_LT(run.ended_at, 2.8);
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, WaitchainOnTerminal, testing::Bool(),
+    [](const testing::TestParamInfo<bool> &info) {
+	    return std::string(info.param ? "WithAnInheritedChild" : "Plain");
+    });
 
 TEST(Waitchain, RedirectedRepeatsWhatEachForkInherited)
 {

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include "generation.h"
+#include "output.h"
 
 int
 main()
 {
 	pid_t pid;
+
+	on_exit(check_output, NULL); /* output that was lost is reported */
 
 	puts("Exemple d'utilisation de la fonction fork()");
 

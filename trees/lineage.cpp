@@ -12,11 +12,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "output.h"
+
 int
 main()
 {
 	pid_t pid, pid2;
 	int status = 0; /* stays 0 if wait fails */
+
+	on_exit(check_output, NULL); /* output that was lost is reported */
 
 	/* An ignored SIGCHLD survives exec and would make wait lose the statuses. */
 	signal(SIGCHLD, SIG_DFL);
@@ -59,7 +63,10 @@ main()
 		return 2;
 	}
 
-	wait(&status);
+	/* Exec'd by a process with children, the root inherits them: wait
+	 * until the child collected is its own. */
+	while ((pid2 = wait(&status)) != pid && pid2 != -1)
+		;
 	puts("Processus Parent");
 	printf("PID Enfant %d\n", pid);
 	printf("PID Parent %d\n", getpid());

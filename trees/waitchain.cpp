@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include "generation.h"
+#include "output.h"
 
 int
 main()
 {
 	pid_t pid;
 	[[maybe_unused]] pid_t pid2;
+
+	on_exit(check_output, NULL); /* output that was lost is reported */
 
 	puts("Exemple d'utilisation de la fonction fork() avec wait()");
 
