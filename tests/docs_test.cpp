@@ -147,7 +147,7 @@ page_transcripts(const std::string &program)
 	std::string note;
 	for (size_t i = 0; i < lines.size(); ++i) {
 		if (lines[i].rfind(".\\\"", 0) == 0)
-			note = unroff(lines[i], page);
+			note = unroff(lines[i].substr(3), page);
 		if (lines[i] != ".EX")
 			continue;
 		size_t first = i + 1;
