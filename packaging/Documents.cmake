@@ -4,7 +4,7 @@
 # made from LICENSE so that the licence text is written once.
 
 find_program(GZIP gzip REQUIRED)
-set(SHADEPROC_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
+set(SHADEPROC_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 
 set(compressed)
 function(compress input output)
@@ -17,13 +17,13 @@ endfunction()
 configure_file(packaging/changelog ${SHADEPROC_DOC_DIR}/changelog @ONLY)
 compress(${SHADEPROC_DOC_DIR}/changelog ${SHADEPROC_DOC_DIR}/changelog.gz)
 foreach(program IN LISTS SHADEPROC_PROGRAMS)
-	compress(${CMAKE_SOURCE_DIR}/man/${program}.1
+	compress(${PROJECT_SOURCE_DIR}/man/${program}.1
 		${SHADEPROC_DOC_DIR}/${program}.1.gz)
 endforeach()
 add_custom_target(documents ALL DEPENDS ${compressed})
 
 # The licence's terms, each line indented, blank lines as " ."
-file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
 string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" terms "${licence}")
 string(REGEX REPLACE "\n$" "" terms "${terms}")
 string(REPLACE "\n\n" "\n.\n" terms "${terms}")

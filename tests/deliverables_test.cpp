@@ -28,10 +28,6 @@ TEST_P(Program, NeedsOnlyLibc)
 		auto open = line.find('['), close = line.find(']');
 		needed.insert(line.substr(open + 1, close - open - 1));
 	}
-#ifdef SHADEPROC_SANITIZED
-	needed.erase("libasan.so.8");
-	needed.erase("libubsan.so.1");
-#endif
 	EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"}) << dynamic;
 }
 

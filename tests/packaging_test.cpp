@@ -120,13 +120,8 @@ TEST(DebianPackage, HoldsTheInstalledTreeWithDerivedDependencies)
 	EXPECT_NE(fields.find("Maintainer: shadeproc maintainers <"), std::string::npos)
 	    << fields;
 	std::string depends = command_output("dpkg-deb -f " + deb + " Depends");
-#ifdef SHADEPROC_SANITIZED
-	// The sanitizers' runtimes come along; libc must still be there.
-	EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
-#else
 	EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)\n")))
 	    << depends;
-#endif
 	EXPECT_NE(
 	    fields.find(
 		"Description: small programs that demonstrate Unix processes\n "),
