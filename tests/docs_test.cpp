@@ -33,7 +33,7 @@ struct Step {
 // in a comment just before it.
 struct Transcript {
 	std::string where; // file:line
-	std::string name;  // file and its count, for the test's name
+	std::string name;  // file, section and count, for the test's name
 	std::vector<Step> steps;
 	bool any_order = false; // the lines of each step may come in any order
 	bool forks_refused = false; // the program's first fork is refused
@@ -75,20 +75,23 @@ unroff(const std::string &line, const std::string &where)
 	return out;
 }
 
-// Turns the lines of a block into steps, if it is a transcript.
+// Turns the lines of a block into steps, if it is a transcript.  Its name
+// is its file's, its section's and its count there, so that a recipe added
+// elsewhere renames nothing.
 void
 add_transcript(std::vector<Transcript> &all, const std::string &where,
-    const std::string &note, const std::vector<std::string> &block)
+    const std::string &section, const std::string &note,
+    const std::vector<std::string> &block)
 {
 	if (block.empty() || block[0].rfind("$ ", 0) != 0)
 		return;
 	Transcript t;
 	t.where = where;
-	t.name = where.substr(0, where.find(':')) + "_" +
+	std::string prefix = where.substr(0, where.find(':')) + "_" + section + "_";
+	t.name = prefix +
 	    std::to_string(std::count_if(all.begin(), all.end(),
 			       [&](const Transcript &o) {
-				       return o.where.substr(0, o.where.find(':')) ==
-					   where.substr(0, where.find(':'));
+				       return o.name.rfind(prefix, 0) == 0;
 			       }) +
 		1);
 	t.any_order = note.find("any order") != std::string::npos;
@@ -117,8 +120,10 @@ readme_transcripts()
 	std::vector<Transcript> all;
 	std::vector<std::string> lines =
 	    split_lines(read_file(source_dir + "/README.md"));
-	std::string note;
+	std::string note, section;
 	for (size_t i = 0; i < lines.size(); ++i) {
+		if (lines[i].rfind("## ", 0) == 0)
+			section = lines[i].substr(3);
 		if (lines[i].rfind("    ", 0) != 0) {
 			if (!lines[i].empty())
 				note = lines[i].rfind("<!--", 0) == 0 ? lines[i]
@@ -129,8 +134,8 @@ readme_transcripts()
 		std::vector<std::string> block;
 		for (; i < lines.size() && lines[i].rfind("    ", 0) == 0; ++i)
 			block.push_back(lines[i].substr(4));
-		add_transcript(
-		    all, "README.md:" + std::to_string(first + 1), note, block);
+		add_transcript(all, "README.md:" + std::to_string(first + 1),
+		    section, note, block);
 		note.clear();
 	}
 	return all;
@@ -144,8 +149,10 @@ page_transcripts(const std::string &program)
 	const std::string page = "man/" + program + ".1";
 	std::vector<std::string> lines =
 	    split_lines(read_file(source_dir + "/" + page));
-	std::string note;
+	std::string note, section;
 	for (size_t i = 0; i < lines.size(); ++i) {
+		if (lines[i].rfind(".SH ", 0) == 0)
+			section = lines[i].substr(4);
 		if (lines[i].rfind(".\\\"", 0) == 0)
 			note = unroff(lines[i].substr(3), page);
 		if (lines[i] != ".EX")
@@ -154,8 +161,8 @@ page_transcripts(const std::string &program)
 		std::vector<std::string> block;
 		for (++i; i < lines.size() && lines[i] != ".EE"; ++i)
 			block.push_back(unroff(lines[i], page));
-		add_transcript(
-		    all, page + ":" + std::to_string(first + 1), note, block);
+		add_transcript(all, page + ":" + std::to_string(first + 1),
+		    section, note, block);
 		note.clear();
 	}
 	return all;

@@ -1,4 +1,4 @@
-// What the build delivers: programs that need libc alone, and the object
+// What is built and installed: programs that need libc alone, and the object
 // module main.o that driftree is linked from.
 #include <sys/wait.h>
 
