@@ -272,6 +272,13 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	const Transcript &t = GetParam();
 	const std::string unshare = on_path("unshare");
 	SHADEPROC_REQUIRE(!unshare.empty(), "unshare (util-linux) is missing");
+	// The tools a transcript shows beside the programs.
+	for (const char *tool : {"strace", "pstree", "stdbuf", "pgrep", "pkill"})
+		for (const auto &step : t.steps)
+			if (std::regex_search(step.command,
+				std::regex(std::string("(^|[ ;|&($])") + tool + " ")))
+				SHADEPROC_REQUIRE(!on_path(tool).empty(),
+				    std::string(tool) + " is not installed");
 	TempDir dir;
 	ASSERT_EQ(symlink(SHADEPROC_BUILD_DIR, (dir / "build").c_str()), 0);
 	std::string script;

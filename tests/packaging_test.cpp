@@ -29,6 +29,18 @@ TEST_P(ManualPage, FormatsWithoutWarnings)
 		EXPECT_EQ(warnings, "") << linter;
 		EXPECT_EQ(describe(status), "exit 0") << linter;
 	}
+	// It fits 80 columns, but for a command it shows that is longer.
+	for (const auto &line : split_lines(command_output(
+		 "groff -man -Tutf8 -rLL=80n -P-cbou " + page + " 2>&1"))) {
+		size_t columns = 0;
+		for (unsigned char c : line)
+			columns += (c & 0xc0) != 0x80;
+		size_t text = line.find_first_not_of(' ');
+		if (columns > 80) {
+			EXPECT_EQ(line.compare(text, 2, "$ "), 0)
+			    << columns << " columns: " << line;
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(programs),
