@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failures.h"
 #include "isolation.h"
 #include "procfs.h"
 #include "running.h"
@@ -422,6 +423,19 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 	wait_for_entries(2);
 	EXPECT_EQ(read_file(log_path), old + hangup + "\n");
 	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+}
+
+TEST_F(Nightkeep, RefusedForkEndsTheLauncherWithOne)
+{
+	Launch l(bin("nightkeep"));
+	std::string why = limit_forks(l, 1);
+	SHADEPROC_REQUIRE(why.empty(), why);
+	Result run = run_on_pty(l, 10);
+
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(describe(run.status), "exit 1");
+	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
+	EXPECT_FALSE(exists(lock_path));
 }
 
 TEST_F(Nightkeep, LongerStaleRecordIsReplacedWhole)
