@@ -28,8 +28,8 @@ TEST_P(FirstForkRefused, ReportsAndEndsWith13)
 {
 	const Chain &c = GetParam();
 	Launch launch(bin(c.program));
-	std::string why = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(limited, limited.why());
 
 	Result pty = run_on_pty(launch);
 	EXPECT_EQ(pty.out, c.banner + "\n" + fork_report + "\n");

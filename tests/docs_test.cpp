@@ -255,9 +255,9 @@ class Transcripts : public testing::TestWithParam<Transcript> {
 protected:
 	void SetUp() override
 	{
-		std::string why;
-		tmp_ = PrivateTmp::make(why);
-		SHADEPROC_REQUIRE(tmp_, why);
+		auto tmp = PrivateTmp::make();
+		SHADEPROC_REQUIRE(tmp, tmp.why());
+		tmp_.emplace(std::move(*tmp));
 	}
 
 private:
@@ -298,8 +298,8 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	l.cwd_fd = cwd.get();
 	if (t.forks_refused) {
 		// unshare, the shell, and the subshell that becomes the program.
-		std::string why = limit_forks(l, 3);
-		SHADEPROC_REQUIRE(why.empty(), why);
+		auto limited = limit_forks(l, 3);
+		SHADEPROC_REQUIRE(limited, limited.why());
 	}
 	Result run = run_on_pty(l, 60);
 

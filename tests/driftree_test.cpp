@@ -59,8 +59,8 @@ TEST(Driftree, RedirectedWritesEachBufferAtItsExit)
 TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
 {
 	Launch launch(bin("driftree"));
-	std::string why = limit_forks(launch, 2);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(launch, 2);
+	SHADEPROC_REQUIRE(limited, limited.why());
 
 	double start = now();
 	Result run = run_redirected(launch);

@@ -172,8 +172,8 @@ TEST(Lineage, IgnoredSigchldFromTheLauncherLosesNoStatus)
 TEST(Lineage, FirstForkRefused)
 {
 	Launch launch(bin("lineage"));
-	std::string why = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(limited, limited.why());
 	Result run = run_on_pty(launch);
 
 	EXPECT_EQ(run.texts(), Lines{no_fork});
@@ -183,8 +183,8 @@ TEST(Lineage, FirstForkRefused)
 TEST(Lineage, SecondForkRefusedIsReportedAsTheChildsCode)
 {
 	Launch launch(bin("lineage"));
-	std::string why = limit_forks(launch, 2);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(launch, 2);
+	SHADEPROC_REQUIRE(limited, limited.why());
 
 	Result pty = run_on_pty(launch);
 	pid_t child = id_in(pty.texts(), "PID Enfant ");

@@ -84,9 +84,9 @@ class Nightkeep : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		std::string why;
-		tmp_ = PrivateTmp::make(why);
-		SHADEPROC_REQUIRE(tmp_, why);
+		auto tmp = PrivateTmp::make();
+		SHADEPROC_REQUIRE(tmp, tmp.why());
+		tmp_.emplace(std::move(*tmp));
 		reaper_.emplace();
 	}
 
@@ -383,9 +383,8 @@ TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
 
 TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 {
-	std::string why;
-	auto small = PrivateTmp::make(why, "size=64k");
-	ASSERT_TRUE(small) << why;
+	auto small = PrivateTmp::make("size=64k");
+	ASSERT_TRUE(small) << small.why();
 	// The old log ends 10 bytes short of a page, and every other page
 	// is taken: an entry fits only in part.
 	const std::string old = std::string(4085, 'x') + "\n";
@@ -428,8 +427,8 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 TEST_F(Nightkeep, RefusedForkEndsTheLauncherWithOne)
 {
 	Launch l(bin("nightkeep"));
-	std::string why = limit_forks(l, 1);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(l, 1);
+	SHADEPROC_REQUIRE(limited, limited.why());
 	Result run = run_on_pty(l, 10);
 
 	EXPECT_EQ(run.out, "");
@@ -449,9 +448,8 @@ TEST_F(Nightkeep, LongerStaleRecordIsReplacedWhole)
 
 TEST_F(Nightkeep, LockItMayNotWriteMakesItGiveUp)
 {
-	std::string why;
-	auto other = another_user(why);
-	SHADEPROC_REQUIRE(other, why);
+	auto other = another_user();
+	SHADEPROC_REQUIRE(other, other.why());
 	write_file(lock_path, "12345\n");
 	chmod(lock_path.c_str(), 0644);
 	Launch l(bin("nightkeep"));
@@ -464,9 +462,8 @@ TEST_F(Nightkeep, LockItMayNotWriteMakesItGiveUp)
 
 TEST_F(Nightkeep, TmpItMayNotSearchMakesItGiveUpCreatingNothing)
 {
-	std::string why;
-	auto other = another_user(why);
-	SHADEPROC_REQUIRE(other, why);
+	auto other = another_user();
+	SHADEPROC_REQUIRE(other, other.why());
 	// Started in a directory anyone may write, with /tmp out of reach.
 	const std::string work = "/tmp/work";
 	ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
@@ -557,9 +554,8 @@ TEST_P(NightkeepPlanted, IsNeitherUsedNorChanged)
 			: p.what == Plant::ours_0660 ? 0660
 						     : 0666);
 		if (p.what != Plant::ours_0666 && p.what != Plant::ours_0660) {
-			std::string why;
-			auto other = another_user(why);
-			SHADEPROC_REQUIRE(other, why);
+			auto other = another_user();
+			SHADEPROC_REQUIRE(other, other.why());
 			ASSERT_EQ(chown(name.c_str(), *other, *other), 0);
 		}
 		break;
@@ -634,12 +630,10 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 	TempDir dir;
 	const std::string start =
 	    std::regex_replace(a.start, std::regex("NK"), bin("nightkeep"));
-	std::string why;
 	auto ns = PidNamespaceShell::make("cd " + dir.path() +
-		" && exec 7</dev/null && " + start + "\n" + start +
-		"\necho returned >/tmp/returned; exec sleep 60",
-	    why);
-	SHADEPROC_REQUIRE(ns, why);
+	    " && exec 7</dev/null && " + start + "\n" + start +
+	    "\necho returned >/tmp/returned; exec sleep 60");
+	SHADEPROC_REQUIRE(ns, ns.why());
 
 	// Done once the starters have gone and one daemon, the one its record
 	// names, is all that is left.
@@ -734,9 +728,8 @@ TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 
 TEST_F(Nightkeep, FullTmpAtStartLeavesNoDaemonWithAnEmptyRecord)
 {
-	std::string why;
-	auto small = PrivateTmp::make(why, "size=64k");
-	ASSERT_TRUE(small) << why;
+	auto small = PrivateTmp::make("size=64k");
+	ASSERT_TRUE(small) << small.why();
 	{
 		Fd filler(
 		    open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

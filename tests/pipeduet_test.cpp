@@ -83,8 +83,8 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 	if (f.nofile != 0)
 		launch.nofile = f.nofile;
 	if (f.max_processes != 0) {
-		std::string why = limit_forks(launch, f.max_processes);
-		SHADEPROC_REQUIRE(why.empty(), why);
+		auto limited = limit_forks(launch, f.max_processes);
+		SHADEPROC_REQUIRE(limited, limited.why());
 	}
 	if (f.env != nullptr) {
 		launch.interpose = true;

@@ -192,8 +192,8 @@ TEST(Reapnote, HandlerCollectsTheChildItself)
 TEST(Reapnote, RefusedForkIsReported)
 {
 	Launch launch(bin("reapnote"));
-	std::string why = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(limited, limited.why());
 
 	Result file = run_redirected(launch);
 	EXPECT_EQ(file.err, "fork: Resource temporarily unavailable\n");
@@ -210,8 +210,8 @@ TEST(Reapnote, HandlerBetweenRefusalAndReportLeavesErrnoAlone)
 	// A SIGCHLD between the refused fork and perror: the handler's wait
 	// fails with ECHILD, which must not reach the report.
 	Launch launch(bin("reapnote"));
-	std::string why = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(launch, 1);
+	SHADEPROC_REQUIRE(limited, limited.why());
 	launch.interpose = true;
 	launch.env.push_back("SHADEPROC_SIGCHLD_ON_REFUSAL=1");
 

@@ -71,8 +71,8 @@ TEST(Waitchain, SecondForkRefusedEndsTheChildWith13AndTheRootGoesOn)
 {
 	TempDir dir;
 	Launch launch(bin("waitchain"));
-	std::string why = limit_forks(launch, 2);
-	SHADEPROC_REQUIRE(why.empty(), why);
+	auto limited = limit_forks(launch, 2);
+	SHADEPROC_REQUIRE(limited, limited.why());
 	// The root collects the child itself; the interposer tells what it got.
 	launch.interpose = true;
 	launch.env.push_back("SHADEPROC_WAIT_LOG=" + dir / "waits");

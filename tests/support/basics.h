@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,8 @@ namespace shadeproc {
 // True when running under CI, where nothing may be skipped.
 bool in_ci();
 
-// Skips the test with a reason, or fails it under CI.
+// Skips the test with a reason, or fails it under CI: for a Possible p,
+// SHADEPROC_REQUIRE(p, p.why()).
 #define SHADEPROC_REQUIRE(cond, reason)                                      \
 	do {                                                                 \
 		if (!(cond)) {                                               \
@@ -27,6 +30,27 @@ bool in_ci();
 
 // Root of the machine itself, not of a user namespace.
 bool real_root();
+
+// Why the system refuses what a test asked for.
+struct Refusal {
+	std::string why;
+};
+
+// What a helper gives where the system may refuse: the thing asked for, or
+// why it cannot be had.  Possible<> is for helpers that only do something.
+template <typename T = std::monostate> class Possible {
+public:
+	Possible(T value) : value_(std::move(value)) {}
+	Possible(Refusal refusal) : why_(std::move(refusal.why)) {}
+	explicit operator bool() const { return value_.has_value(); }
+	T &operator*() { return *value_; }
+	T *operator->() { return &*value_; }
+	const std::string &why() const { return why_; }
+
+private:
+	std::optional<T> value_;
+	std::string why_;
+};
 
 // Owns one descriptor.
 class Fd {

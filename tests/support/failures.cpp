@@ -19,14 +19,12 @@ interposer()
 	return SHADEPROC_INTERPOSER;
 }
 
-std::optional<PidsCgroup>
-PidsCgroup::make(int max, std::string &why)
+Possible<PidsCgroup>
+PidsCgroup::make(int max)
 {
 	static int serial;
-	if (!real_root()) {
-		why = "a pids cgroup needs root";
-		return std::nullopt;
-	}
+	if (!real_root())
+		return Refusal{"a pids cgroup needs root"};
 	// The pids controller: a v1 hierarchy of its own, or the v2 root.
 	std::string root;
 	std::ifstream mounts("/proc/mounts");
@@ -47,22 +45,16 @@ PidsCgroup::make(int max, std::string &why)
 			}
 		}
 	}
-	if (root.empty()) {
-		why = "this machine has no pids cgroup controller";
-		return std::nullopt;
-	}
+	if (root.empty())
+		return Refusal{"this machine has no pids cgroup controller"};
 	std::string path = root + "/shadeproc-test-" +
 	    std::to_string(getpid()) + "-" + std::to_string(++serial);
-	if (mkdir(path.c_str(), 0755) == -1) {
-		why = "cannot create " + path + ": " + strerror(errno);
-		return std::nullopt;
-	}
+	if (mkdir(path.c_str(), 0755) == -1)
+		return Refusal{"cannot create " + path + ": " + strerror(errno)};
 	PidsCgroup cg(path);
 	std::ofstream(path + "/pids.max") << max;
-	if (read_file(path + "/pids.max") != std::to_string(max) + "\n") {
-		why = "cannot set pids.max in " + path;
-		return std::nullopt;
-	}
+	if (read_file(path + "/pids.max") != std::to_string(max) + "\n")
+		return Refusal{"cannot set pids.max in " + path};
 	return cg;
 }
 
@@ -80,8 +72,8 @@ PidsCgroup::~PidsCgroup()
 	});
 }
 
-std::string
-user_namespaces_refused()
+Possible<>
+user_namespaces()
 {
 	static const std::string why = [] {
 		pid_t pid = fork();
@@ -104,23 +96,26 @@ user_namespaces_refused()
 		return "this system refuses user namespaces (" +
 		    std::string(strerror(WEXITSTATUS(status))) + ";" + knobs + ")";
 	}();
-	return why;
+	if (!why.empty())
+		return Refusal{why};
+	return std::monostate{};
 }
 
-std::string
+Possible<>
 limit_forks(Launch &launch, int max)
 {
 	if (!real_root()) {
-		std::string why = user_namespaces_refused();
-		if (why.empty())
-			launch.nproc = max;
-		return why;
+		auto allowed = user_namespaces();
+		if (allowed)
+			launch.processes = ProcessLimit{max, nullptr};
+		return allowed;
 	}
-	std::string why;
-	auto cgroup = PidsCgroup::make(max, why);
-	if (cgroup)
-		launch.forks = std::make_shared<PidsCgroup>(std::move(*cgroup));
-	return why;
+	auto cgroup = PidsCgroup::make(max);
+	if (!cgroup)
+		return Refusal{cgroup.why()};
+	launch.processes =
+	    ProcessLimit{max, std::make_shared<PidsCgroup>(std::move(*cgroup))};
+	return std::monostate{};
 }
 
 } // namespace shadeproc

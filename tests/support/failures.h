@@ -2,7 +2,6 @@
 // RLIMIT_NPROC, and the interposition library for what no limit can make.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "running.h"
@@ -17,8 +16,7 @@ std::string interposer();
 // Only root of the machine may make one.
 class PidsCgroup {
 public:
-	// None, with why set, where the machine cannot make one.
-	static std::optional<PidsCgroup> make(int max, std::string &why);
+	static Possible<PidsCgroup> make(int max);
 	PidsCgroup(PidsCgroup &&o) noexcept : dir_(std::move(o.dir_))
 	{
 		o.dir_.clear();
@@ -38,10 +36,10 @@ private:
 
 // Makes the launched tree's Nth process be refused with EAGAIN: a pids
 // cgroup as root, else RLIMIT_NPROC in a user namespace of the program's
-// own.  Returns why it cannot, or "".
-std::string limit_forks(Launch &launch, int max);
+// own.
+Possible<> limit_forks(Launch &launch, int max);
 
-// Whether this process may make a user namespace; why not, or "".
-std::string user_namespaces_refused();
+// Whether this process may make a user namespace.
+Possible<> user_namespaces();
 
 } // namespace shadeproc

@@ -60,9 +60,10 @@ enter_user_namespace()
 		ns.other = 65534; // nobody
 		return ns;
 	}
-	ns.why = user_namespaces_refused();
-	if (!ns.why.empty())
+	if (auto allowed = user_namespaces(); !allowed) {
+		ns.why = allowed.why();
 		return ns;
+	}
 	const uid_t uid = geteuid();
 	const gid_t gid = getegid();
 	const std::string uids = subordinate_range("/etc/subuid", uid);
@@ -134,32 +135,33 @@ user_namespace()
 
 } // namespace
 
-bool
-namespace_root(std::string &why)
+Possible<>
+enter_namespace_root()
 {
-	why = user_namespace().why;
-	return user_namespace().root;
+	if (!user_namespace().root)
+		return Refusal{user_namespace().why};
+	return std::monostate{};
 }
 
-std::optional<uid_t>
-another_user(std::string &why)
+Possible<uid_t>
+another_user()
 {
-	if (!namespace_root(why))
-		return std::nullopt;
-	why = user_namespace().why_alone;
-	return user_namespace().other;
+	if (auto root = enter_namespace_root(); !root)
+		return Refusal{root.why()};
+	if (!user_namespace().other)
+		return Refusal{user_namespace().why_alone};
+	return *user_namespace().other;
 }
 
-std::optional<PrivateTmp>
-PrivateTmp::make(std::string &why, const std::string &options)
+Possible<PrivateTmp>
+PrivateTmp::make(const std::string &options)
 {
-	if (!namespace_root(why))
-		return std::nullopt;
+	if (auto root = enter_namespace_root(); !root)
+		return Refusal{root.why()};
 	Fd old(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
-	if (!old || unshare(CLONE_NEWNS) == -1) {
-		why = std::string("no mount namespace: ") + strerror(errno);
-		return std::nullopt;
-	}
+	if (!old || unshare(CLONE_NEWNS) == -1)
+		return Refusal{
+		    std::string("no mount namespace: ") + strerror(errno)};
 	PrivateTmp tmp(std::move(old));
 	// A build tree below /tmp must stay in sight: it is bound back in.
 	const std::string build = SHADEPROC_BUILD_DIR;
@@ -169,20 +171,16 @@ PrivateTmp::make(std::string &why, const std::string &options)
 	std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
 	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) ==
-		-1) {
-		why = std::string("no private /tmp: ") + strerror(errno);
-		return std::nullopt;
-	}
+		-1)
+		return Refusal{std::string("no private /tmp: ") + strerror(errno)};
 	if (tree) {
 		std::error_code ec;
 		std::filesystem::create_directories(build, ec);
 		std::string source = "/proc/self/fd/" + std::to_string(tree.get());
 		if (mount(source.c_str(), build.c_str(), nullptr,
-			MS_BIND | MS_REC, nullptr) == -1) {
-			why = "cannot keep " + build +
-			    " in sight: " + strerror(errno);
-			return std::nullopt;
-		}
+			MS_BIND | MS_REC, nullptr) == -1)
+			return Refusal{"cannot keep " + build +
+			    " in sight: " + strerror(errno)};
 	}
 	return tmp;
 }
@@ -207,11 +205,11 @@ Subreaper::~Subreaper()
 	prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-std::optional<PidNamespaceShell>
-PidNamespaceShell::make(const std::string &script, std::string &why)
+Possible<PidNamespaceShell>
+PidNamespaceShell::make(const std::string &script)
 {
-	if (!namespace_root(why))
-		return std::nullopt;
+	if (auto root = enter_namespace_root(); !root)
+		return Refusal{root.why()};
 	Pipe report;
 	pid_t helper = fork();
 	if (helper == 0) {
@@ -234,9 +232,8 @@ PidNamespaceShell::make(const std::string &script, std::string &why)
 	report.write.reset();
 	pid_t init = -1;
 	if (read(report.read.get(), &init, sizeof(init)) != sizeof(init)) {
-		why = "no PID namespace";
 		waitpid(helper, nullptr, 0);
-		return std::nullopt;
+		return Refusal{"no PID namespace"};
 	}
 	return PidNamespaceShell(helper, init);
 }

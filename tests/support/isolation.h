@@ -4,25 +4,24 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "basics.h"
 
 namespace shadeproc {
 
-// Gives this process root's power over namespaces of its own.  Root of
-// the machine has it already; anyone else enters, once per process, a user
-// namespace in which it is root, with a mount namespace of that user
-// namespace's own.  False, with why, where the system refuses.
-bool namespace_root(std::string &why);
+// Gives this process root's power over namespaces of its own, for the rest
+// of its life.  Root of the machine has it already; anyone else enters, on
+// the first call, a user namespace in which it is root, with a mount
+// namespace of that user namespace's own.
+Possible<> enter_namespace_root();
 
 // A user other than the one the tests run as, for files planted by
 // someone else and for programs run without the test's rights: nobody for
 // root of the machine; inside the user namespace, the first id of the
 // user's subordinate range (/etc/subuid and /etc/subgid, mapped with
-// newuidmap and newgidmap).  None, with why, where there is no such user.
-std::optional<uid_t> another_user(std::string &why);
+// newuidmap and newgidmap).
+Possible<uid_t> another_user();
 
 // The calling process gets a mount namespace of its own with a fresh tmpfs
 // on /tmp (options such as "size=32k" added to its mount options), so
@@ -30,8 +29,7 @@ std::optional<uid_t> another_user(std::string &why);
 // this goes.  Whatever the process starts meanwhile keeps the private /tmp.
 class PrivateTmp {
 public:
-	static std::optional<PrivateTmp> make(
-	    std::string &why, const std::string &options = "");
+	static Possible<PrivateTmp> make(const std::string &options = "");
 	PrivateTmp(PrivateTmp &&o) noexcept : old_ns_(std::move(o.old_ns_)) {}
 	PrivateTmp &operator=(PrivateTmp &&o) noexcept
 	{
@@ -60,8 +58,7 @@ public:
 // script.  Ending it ends every process of the namespace.
 class PidNamespaceShell {
 public:
-	static std::optional<PidNamespaceShell> make(
-	    const std::string &script, std::string &why);
+	static Possible<PidNamespaceShell> make(const std::string &script);
 	PidNamespaceShell(PidNamespaceShell &&o) noexcept;
 	~PidNamespaceShell();
 	pid_t init() const { return init_; } // as this process sees it

@@ -187,8 +187,8 @@ struct Prepared {
 		for (const auto &a : l.args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
-		if (l.forks)
-			procs = l.forks->dir() + "/cgroup.procs";
+		if (l.processes && l.processes->cgroup)
+			procs = l.processes->cgroup->dir() + "/cgroup.procs";
 		// Each id maps onto itself: the program sees no change.
 		uid_t uid = l.uid ? *l.uid : geteuid();
 		gid_t gid = l.uid ? *l.uid : getegid();
@@ -230,8 +230,8 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 	}
 	// In a user namespace of its own RLIMIT_NPROC counts only this
 	// tree, and binds even the root of the namespace.
-	if (l.nproc) {
-		rlimit r{rlim_t(*l.nproc), rlim_t(*l.nproc)};
+	if (l.processes && !l.processes->cgroup) {
+		rlimit r{rlim_t(l.processes->max), rlim_t(l.processes->max)};
 		if (unshare(CLONE_NEWUSER) == -1 ||
 		    !write_once("/proc/self/setgroups", "deny") ||
 		    !write_once("/proc/self/uid_map", p.uid_map) ||

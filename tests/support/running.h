@@ -22,6 +22,14 @@ std::string bin(const std::string &program);
 
 class PidsCgroup;
 
+// A limit on the processes of a launched tree: a pids cgroup it joins
+// before exec, or, with none, RLIMIT_NPROC in a user namespace of its own
+// (which does not bind root of the machine).
+struct ProcessLimit {
+	int max;
+	std::shared_ptr<PidsCgroup> cgroup;
+};
+
 // How a program is started: what it inherits from whoever starts it.
 struct Launch {
 	std::string program;	       // full path
@@ -29,11 +37,8 @@ struct Launch {
 	std::vector<std::string> env;  // NAME=value added to the environment
 	bool interpose = false;	       // LD_PRELOAD the interposition library
 	std::optional<long> nofile;    // RLIMIT_NOFILE, soft and hard
-	// Forks refused past this many processes: a pids cgroup joined
-	// before exec, or RLIMIT_NPROC in a user namespace of its own (which
-	// does not bind root of the machine).  limit_forks picks one.
-	std::shared_ptr<PidsCgroup> forks;
-	std::optional<long> nproc;
+	// Forks refused past this many processes; limit_forks sets it.
+	std::optional<ProcessLimit> processes;
 	std::vector<int> extra_fds; // also open across exec, on /dev/null
 	std::optional<uid_t> uid;   // run as this user (and its group)
 	std::vector<int> blocked;   // signals blocked across exec
