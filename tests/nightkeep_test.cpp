@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -628,8 +627,8 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 {
 	const Adopted &a = GetParam();
 	TempDir dir;
-	const std::string start =
-	    std::regex_replace(a.start, std::regex("NK"), bin("nightkeep"));
+	std::string start = a.start; // NK appears once in each
+	start.replace(start.find("NK"), 2, bin("nightkeep"));
 	auto ns = PidNamespaceShell::make("cd " + dir.path() +
 	    " && exec 7</dev/null && " + start + "\n" + start +
 	    "\necho returned >/tmp/returned; exec sleep 60");
