@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -292,8 +293,12 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	script += "sleep 0.3; printf '\\036\\n'\n";
 	Launch l(unshare);
 	l.args = {"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script};
-	l.env = {"PATH=" + std::string(SHADEPROC_BIN_DIR) + ":" + getenv("PATH"),
-	    "LC_ALL=C"};
+	// The programs on PATH live outside /tmp, as installed ones do, so
+	// that a transcript may mount a /tmp of its own and still find them.
+	TempDir installed("/var/tmp");
+	for (const char *p : programs)
+		std::filesystem::copy_file(bin(p), installed / p);
+	l.env = {"PATH=" + installed.path() + ":" + getenv("PATH"), "LC_ALL=C"};
 	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	l.cwd_fd = cwd.get();
 	if (t.forks_refused) {

@@ -56,26 +56,4 @@ TEST(Driftree, RedirectedWritesEachBufferAtItsExit)
 	EXPECT_EQ(describe(run.orphan_status(grandchild)), "exit 0");
 }
 
-TEST(Driftree, SecondForkRefusedLeavesTheRootUntouched)
-{
-	Launch launch(bin("driftree"));
-	auto limited = limit_forks(launch, 2);
-	SHADEPROC_REQUIRE(limited, limited.why());
-
-	double start = now();
-	Result run = run_redirected(launch);
-	Lines lines = run.texts();
-	ASSERT_EQ(lines.size(), 4u) << run.out;
-	pid_t child = own_id(lines[1]);
-
-	// The child's exit at 1 s writes its buffer; the root's follows at 4 s.
-	EXPECT_EQ(lines,
-	    (Lines{banner, child_line(child, run.pid), banner,
-		parent_line(run.pid, child)}));
-	EXPECT_EQ(run.err, fork_report + "\n");
-	EXPECT_EQ(describe(run.status), "exit 0");
-	EXPECT_EQ(describe(run.orphan_status(child)), "exit 13");
-	EXPECT_GT(now() - start, 3.7);
-}
-
 } // namespace

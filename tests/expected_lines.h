@@ -1,4 +1,5 @@
-// The generation lines of waitchain and driftree, as the tests expect them.
+// The lines the programs print, as the tests expect them: lineage's, and
+// the generation lines of waitchain and driftree.
 #pragma once
 
 #include <string>
@@ -8,6 +9,54 @@
 
 namespace shadeproc {
 
+using Lines = std::vector<std::string>;
+
+// lineage's, a group of lines at a time.
+inline Lines
+child_intro(pid_t root, pid_t child)
+{
+	return {"Processus Enfant", "PID Enfant " + std::to_string(child),
+	    "PID Parent " + std::to_string(root)};
+}
+
+inline Lines
+grandchild_intro(pid_t child, pid_t grandchild)
+{
+	return {"Processus Petit Enfant",
+	    "PID Petit Enfant " + std::to_string(grandchild),
+	    "PID Parent-Enfant " + std::to_string(child)};
+}
+
+inline Lines
+child_report(pid_t child, pid_t grandchild, const std::string &how)
+{
+	return {"Processus Parent",
+	    "PID Petit Enfant " + std::to_string(grandchild),
+	    "PID Parent-Enfant " + std::to_string(child),
+	    "Mon processus petit enfant " + how};
+}
+
+inline Lines
+root_report(pid_t root, pid_t child, const std::string &how)
+{
+	return {"Processus Parent", "PID Enfant " + std::to_string(child),
+	    "PID Parent " + std::to_string(root), "Mon processus enfant " + how};
+}
+
+inline Lines
+join(std::initializer_list<Lines> parts)
+{
+	Lines all;
+	for (const auto &p : parts)
+		all.insert(all.end(), p.begin(), p.end());
+	return all;
+}
+
+inline const std::string returned_1 = "s'est terminé avec le code de retour: 1";
+inline const std::string returned_2 = "s'est terminé avec le code de retour: 2";
+inline const std::string no_fork = "fork: Resource temporarily unavailable";
+
+// waitchain's and driftree's.
 inline std::string
 parent_line(pid_t self, pid_t child)
 {
@@ -31,9 +80,6 @@ grandchild_line(pid_t self, pid_t parent)
 	    ": Je suis le processus petit enfant, l'ID de mon parent est " +
 	    std::to_string(parent) + ".";
 }
-
-inline const std::string fork_report =
-    "Resource temporarily unavailable: Une erreur s'est produite avec fork()";
 
 // The leading id of a generation line.
 inline pid_t

@@ -6,58 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_lines.h"
 #include "failures.h"
 #include "running.h"
 
 using namespace shadeproc;
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-Lines
-child_intro(pid_t root, pid_t child)
-{
-	return {"Processus Enfant", "PID Enfant " + std::to_string(child),
-	    "PID Parent " + std::to_string(root)};
-}
-
-Lines
-grandchild_intro(pid_t child, pid_t grandchild)
-{
-	return {"Processus Petit Enfant",
-	    "PID Petit Enfant " + std::to_string(grandchild),
-	    "PID Parent-Enfant " + std::to_string(child)};
-}
-
-Lines
-child_report(pid_t child, pid_t grandchild, const std::string &how)
-{
-	return {"Processus Parent",
-	    "PID Petit Enfant " + std::to_string(grandchild),
-	    "PID Parent-Enfant " + std::to_string(child),
-	    "Mon processus petit enfant " + how};
-}
-
-Lines
-root_report(pid_t root, pid_t child, const std::string &how)
-{
-	return {"Processus Parent", "PID Enfant " + std::to_string(child),
-	    "PID Parent " + std::to_string(root), "Mon processus enfant " + how};
-}
-
-Lines
-join(std::initializer_list<Lines> parts)
-{
-	Lines all;
-	for (const auto &p : parts)
-		all.insert(all.end(), p.begin(), p.end());
-	return all;
-}
-
-const std::string returned_1 = "s'est terminé avec le code de retour: 1";
-const std::string returned_2 = "s'est terminé avec le code de retour: 2";
-const std::string no_fork = "fork: Resource temporarily unavailable";
 
 // The ids come from the output itself; what is checked is how they tie
 // the three processes together.
@@ -167,41 +122,6 @@ TEST(Lineage, IgnoredSigchldFromTheLauncherLosesNoStatus)
 
 	EXPECT_EQ(run.texts(), on_terminal(run.pid, run.texts(), returned_1));
 	EXPECT_EQ(describe(run.status), "exit 0");
-}
-
-TEST(Lineage, FirstForkRefused)
-{
-	Launch launch(bin("lineage"));
-	auto limited = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(limited, limited.why());
-	Result run = run_on_pty(launch);
-
-	EXPECT_EQ(run.texts(), Lines{no_fork});
-	EXPECT_EQ(describe(run.status), "exit 1");
-}
-
-TEST(Lineage, SecondForkRefusedIsReportedAsTheChildsCode)
-{
-	Launch launch(bin("lineage"));
-	auto limited = limit_forks(launch, 2);
-	SHADEPROC_REQUIRE(limited, limited.why());
-
-	Result pty = run_on_pty(launch);
-	pid_t child = id_in(pty.texts(), "PID Enfant ");
-	EXPECT_EQ(pty.texts(),
-	    join({child_intro(pty.pid, child), {no_fork},
-		root_report(pty.pid, child, returned_1)}));
-	EXPECT_EQ(describe(pty.status), "exit 0");
-
-	// Redirected, the child's lines are written at its exit, after the
-	// report.
-	Result file = run_redirected(launch);
-	child = id_in(file.texts(), "PID Enfant ");
-	EXPECT_EQ(file.texts(),
-	    join({child_intro(file.pid, child),
-		root_report(file.pid, child, returned_1)}));
-	EXPECT_EQ(file.err, no_fork + "\n");
-	EXPECT_EQ(describe(file.status), "exit 0");
 }
 
 } // namespace

@@ -423,19 +423,6 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
 }
 
-TEST_F(Nightkeep, RefusedForkEndsTheLauncherWithOne)
-{
-	Launch l(bin("nightkeep"));
-	auto limited = limit_forks(l, 1);
-	SHADEPROC_REQUIRE(limited, limited.why());
-	Result run = run_on_pty(l, 10);
-
-	EXPECT_EQ(run.out, "");
-	EXPECT_EQ(describe(run.status), "exit 1");
-	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
-	EXPECT_FALSE(exists(lock_path));
-}
-
 TEST_F(Nightkeep, LongerStaleRecordIsReplacedWhole)
 {
 	write_file(lock_path, "99999999\n");

@@ -60,7 +60,6 @@ struct Failure {
 	const char *name;
 	Output output = Output::file; // on a file, standard error is a pipe
 	long nofile = 0;	      // 0: no limit
-	int max_processes = 0;	      // 0: forks are not limited
 	const char *env = nullptr;    // for the interposer
 	bool sigpipe_ignored = false; // by the launcher
 	std::string report;	      // whole, or a prefix when it ends in ": "
@@ -82,10 +81,6 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 	Launch launch(bin("pipeduet"));
 	if (f.nofile != 0)
 		launch.nofile = f.nofile;
-	if (f.max_processes != 0) {
-		auto limited = limit_forks(launch, f.max_processes);
-		SHADEPROC_REQUIRE(limited, limited.why());
-	}
 	if (f.env != nullptr) {
 		launch.interpose = true;
 		launch.env.push_back(f.env);
@@ -112,8 +107,6 @@ TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
 
 const std::string end_of_file = "End of file (the other side closed the pipe)\n";
 const std::string no_pipes = "Je ne peux créer les pipes: Too many open files\n";
-const std::string no_fork =
-    "Fork() impossible !: Resource temporarily unavailable\n";
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
     testing::Values(
@@ -131,15 +124,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
 	    .nofile = 5,
 	    .report = no_pipes,
 	    .status = "exit 24"},
-	Failure{.name = "ForkOnTerminal",
-	    .output = Output::terminal,
-	    .max_processes = 1,
-	    .report = no_fork,
-	    .status = "exit 11"},
-	Failure{.name = "ForkToPipe",
-	    .max_processes = 1,
-	    .report = no_fork,
-	    .status = "exit 11"},
 	// End of file: the other side has gone without writing.
 	Failure{.name = "ChildGoneBeforeAnswering",
 	    .env = "SHADEPROC_END_BEFORE_SENDING=e",

@@ -189,36 +189,4 @@ TEST(Reapnote, HandlerCollectsTheChildItself)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
-TEST(Reapnote, RefusedForkIsReported)
-{
-	Launch launch(bin("reapnote"));
-	auto limited = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(limited, limited.why());
-
-	Result file = run_redirected(launch);
-	EXPECT_EQ(file.err, "fork: Resource temporarily unavailable\n");
-	EXPECT_EQ(file.out, "");
-	EXPECT_EQ(describe(file.status), "exit 1");
-
-	Result pty = run_on_pty(launch);
-	EXPECT_EQ(pty.texts(), Lines{"fork: Resource temporarily unavailable"});
-	EXPECT_EQ(describe(pty.status), "exit 1");
-}
-
-TEST(Reapnote, HandlerBetweenRefusalAndReportLeavesErrnoAlone)
-{
-	// A SIGCHLD between the refused fork and perror: the handler's wait
-	// fails with ECHILD, which must not reach the report.
-	Launch launch(bin("reapnote"));
-	auto limited = limit_forks(launch, 1);
-	SHADEPROC_REQUIRE(limited, limited.why());
-	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_SIGCHLD_ON_REFUSAL=1");
-
-	Result run = run_redirected(launch);
-	EXPECT_EQ(run.err, "fork: Resource temporarily unavailable\n");
-	EXPECT_EQ(run.texts(), Lines{handler_line(-1)});
-	EXPECT_EQ(describe(run.status), "exit 1");
-}
-
 } // namespace

@@ -67,30 +67,4 @@ TEST(Waitchain, RedirectedRepeatsWhatEachForkInherited)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
-TEST(Waitchain, SecondForkRefusedEndsTheChildWith13AndTheRootGoesOn)
-{
-	TempDir dir;
-	Launch launch(bin("waitchain"));
-	auto limited = limit_forks(launch, 2);
-	SHADEPROC_REQUIRE(limited, limited.why());
-	// The root collects the child itself; the interposer tells what it got.
-	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_WAIT_LOG=" + dir / "waits");
-
-	Result run = run_on_pty(launch);
-	ASSERT_EQ(run.lines.size(), 4u) << testing::PrintToString(run.texts());
-	pid_t child = own_id(run.lines[1].text);
-	EXPECT_EQ(run.texts(),
-	    (Lines{banner, child_line(child, run.pid), fork_report,
-		parent_line(run.pid, child)}));
-	EXPECT_EQ(describe(run.status), "exit 0");
-
-	std::istringstream waits(read_file(dir / "waits"));
-	pid_t waited;
-	int status;
-	ASSERT_TRUE(waits >> waited >> status);
-	EXPECT_EQ(waited, child);
-	EXPECT_EQ(describe(status), "exit 13");
-}
-
 } // namespace

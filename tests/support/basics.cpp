@@ -67,11 +67,13 @@ Pipe::Pipe()
 	write.reset(fds[1]);
 }
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string &below)
 {
 	const char *tmpdir = getenv("TMPDIR");
-	std::string templ =
-	    std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-test-XXXXXX";
+	std::string templ = (!below.empty()  ? below
+				    : tmpdir ? std::string(tmpdir)
+					     : std::string("/tmp")) +
+	    "/shadeproc-test-XXXXXX";
 	if (mkdtemp(templ.data()) == nullptr)
 		throw std::runtime_error(
 		    "mkdtemp: " + std::string(strerror(errno)));

@@ -74,10 +74,11 @@ struct Pipe {
 	Pipe(); // both ends close-on-exec
 };
 
-// A temporary directory below $TMPDIR or /tmp, removed with its contents.
+// A temporary directory below the one given, else $TMPDIR or /tmp, removed
+// with its contents.
 class TempDir {
 public:
-	TempDir();
+	explicit TempDir(const std::string &below = "");
 	~TempDir();
 	TempDir(const TempDir &) = delete;
 	TempDir &operator=(const TempDir &) = delete;
