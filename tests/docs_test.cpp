@@ -252,18 +252,7 @@ line_matches(const std::string &shown, const std::string &real, Ids &ids)
 	return st.back() == rt.back();
 }
 
-class Transcripts : public testing::TestWithParam<Transcript> {
-protected:
-	void SetUp() override
-	{
-		auto tmp = PrivateTmp::make();
-		SHADEPROC_REQUIRE(tmp, tmp.why());
-		tmp_.emplace(std::move(*tmp));
-	}
-
-private:
-	std::optional<PrivateTmp> tmp_;
-};
+class Transcripts : public InPrivateTmp<testing::TestWithParam<Transcript>> {};
 
 // Each step is typed, after a pause, at a shell that is PID 1 of a PID
 // namespace of its own: the ids are small, what the programs leave behind

@@ -79,20 +79,18 @@ listing(const std::string &dir)
 	return names;
 }
 
-class Nightkeep : public testing::Test {
+class Nightkeep : public InPrivateTmp<> {
 protected:
 	void SetUp() override
 	{
-		auto tmp = PrivateTmp::make();
-		SHADEPROC_REQUIRE(tmp, tmp.why());
-		tmp_.emplace(std::move(*tmp));
+		InPrivateTmp::SetUp();
 		reaper_.emplace();
 	}
 
 	void TearDown() override
 	{
 		reaper_.reset(); // ends every daemon the test started
-		tmp_.reset();
+		InPrivateTmp::TearDown();
 	}
 
 	// Starts nightkeep from a shell on a terminal: the prompt comes back
@@ -162,7 +160,6 @@ protected:
 	}
 
 private:
-	std::optional<PrivateTmp> tmp_;
 	std::optional<Subreaper> reaper_;
 };
 
@@ -323,35 +320,44 @@ TEST_F(Nightkeep, SignalsBlockedByTheLauncherAreLetIn)
 	log_both_and_end(daemon);
 }
 
-TEST_F(Nightkeep, TerminateDuringAHangupEntryWaitsForIt)
+// One handled signal raised just as the other's entry is about to be
+// written: it waits until that entry is whole, and after a terminate entry
+// it is never taken.
+struct Crossed {
+	const char *name;
+	int sent, raised; // raised as the entry for sent is flushed
+	std::vector<std::string> log;
+};
+
+void
+PrintTo(const Crossed &c, std::ostream *os)
 {
-	// SIGTERM raised as the hangup entry is about to be written: it must
-	// wait until that entry is whole.
+	*os << c.name;
+}
+
+class NightkeepCrossed : public Nightkeep,
+			 public testing::WithParamInterface<Crossed> {};
+
+TEST_P(NightkeepCrossed, SignalDuringAnEntryWaitsForIt)
+{
+	const Crossed &c = GetParam();
 	Launch l(bin("nightkeep"));
 	l.interpose = true;
-	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=15:" + hangup);
+	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=" + std::to_string(c.raised) +
+	    ":" + (c.sent == SIGHUP ? hangup : terminate));
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
-	kill(daemon, SIGHUP);
+	kill(daemon, c.sent);
 	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
-	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
+	EXPECT_EQ(log_lines(), c.log);
 }
 
-TEST_F(Nightkeep, HangupDuringTheTerminateEntryIsNeverLogged)
-{
-	// SIGHUP raised as the terminate entry is about to be written: it
-	// waits, and the process ends before it can be taken.
-	Launch l(bin("nightkeep"));
-	l.interpose = true;
-	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=1:" + terminate);
-	pid_t daemon = start(l);
-	ASSERT_GT(daemon, 0);
-
-	kill(daemon, SIGTERM);
-	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
-	EXPECT_EQ(log_lines(), std::vector<std::string>{terminate});
-}
+INSTANTIATE_TEST_SUITE_P(Cases, NightkeepCrossed,
+    testing::Values(Crossed{"TerminateDuringAHangupEntry", SIGHUP, SIGTERM,
+			{hangup, terminate}},
+	Crossed{"HangupDuringTheTerminateEntry", SIGTERM, SIGHUP, {terminate}}),
+    testing::PrintToStringParamName());
 
 TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
 {

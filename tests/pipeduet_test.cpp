@@ -146,6 +146,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
 	    .report = "Je n'arrive pas à écrire à mon Parent: Broken pipe\n",
 	    .child_fails = true,
 	    .status = "exit 32"}),
-    [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
+    testing::PrintToStringParamName());
 
 } // namespace

@@ -67,9 +67,7 @@ TEST_P(Reapnote, PlainRunsPrintBothLinesInEitherOrder)
 
 INSTANTIATE_TEST_SUITE_P(Runs, Reapnote,
     testing::Values(Output::terminal, Output::file),
-    [](const testing::TestParamInfo<Output> &info) {
-	    return to_string(info.param);
-    });
+    testing::PrintToStringParamName());
 
 // The interposer holds the parent until the child has ended: right after
 // the fork, or at its exit once it has printed its own line; or it has the
@@ -140,9 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteHeld,
 	// through stdio would land after it.
 	Held{.name = "AtExitRedirected", .output = Output::file, .at_exit = true},
 	Held{.name = "StoppedChildRedirected", .output = Output::file, .stopped = true}),
-    [](const testing::TestParamInfo<Held> &info) {
-	    return std::string(info.param.name);
-    });
+    testing::PrintToStringParamName());
 
 TEST(Reapnote, WriteTheHandlerInterruptsGoesOn)
 {

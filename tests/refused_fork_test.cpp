@@ -44,19 +44,8 @@ PrintTo(const Refused &r, std::ostream *os)
 	*os << r.name;
 }
 
-class RefusedFork : public testing::TestWithParam<Refused> {
-protected:
-	void SetUp() override
-	{
-		// nightkeep, failing to refuse, would write /tmp's names.
-		auto tmp = PrivateTmp::make();
-		SHADEPROC_REQUIRE(tmp, tmp.why());
-		tmp_.emplace(std::move(*tmp));
-	}
-
-private:
-	std::optional<PrivateTmp> tmp_;
-};
+// nightkeep, failing to give up, would write /tmp's names.
+class RefusedFork : public InPrivateTmp<testing::TestWithParam<Refused>> {};
 
 TEST_P(RefusedFork, IsReportedByTheProcessThatTried)
 {

@@ -43,6 +43,22 @@ private:
 	Fd old_ns_;
 };
 
+// A fixture whose every test runs with a private /tmp of its own; it skips
+// (or, under CI, fails) where none can be made.
+template <class Base = testing::Test> class InPrivateTmp : public Base {
+protected:
+	void SetUp() override
+	{
+		auto tmp = PrivateTmp::make();
+		SHADEPROC_REQUIRE(tmp, tmp.why());
+		tmp_.emplace(std::move(*tmp));
+	}
+	void TearDown() override { tmp_.reset(); }
+
+private:
+	std::optional<PrivateTmp> tmp_;
+};
+
 // Makes the calling process a child subreaper, so that detached
 // descendants are reparented to it; at the end every child it still has is
 // killed and collected.

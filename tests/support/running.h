@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ Result run_redirected(
 enum class Output { terminal, file, full };
 Result run_with_output(const Launch &launch, Output output, double timeout = 30);
 std::string to_string(Output output);
+inline void
+PrintTo(Output output, std::ostream *os)
+{
+	*os << to_string(output);
+}
 
 // Starts the program with 0, 1 and 2 on /dev/null and returns its id; the
 // caller collects it.
