@@ -153,7 +153,7 @@ daemonize()
 	if (lfp < 0)
 		exit(1); /* planted by someone else, or out of reach */
 	if (lockf(lfp, F_TLOCK, 0) < 0)
-		exit(0); /* another instance runs */
+		exit(0); /* another instance runs, or someone holds a lock */
 
 	/* Only the lock holder may rewrite the record, and it must be whole. */
 	len = snprintf(str, sizeof(str), "%d\n", getpid());
