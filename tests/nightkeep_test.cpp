@@ -79,6 +79,16 @@ listing(const std::string &dir)
 	return names;
 }
 
+// Takes every page left in /tmp, with /tmp/filler.
+void
+fill_tmp()
+{
+	Fd filler(open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+	std::string page(4096, '\0');
+	while (write(filler.get(), page.data(), page.size()) > 0)
+		;
+}
+
 class Nightkeep : public InPrivateTmp<> {
 protected:
 	void SetUp() override
@@ -397,13 +407,7 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 	chmod(log_path.c_str(), 0640);
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
-	{
-		Fd filler(
-		    open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-		std::string page(4096, '\0');
-		while (write(filler.get(), page.data(), page.size()) > 0)
-			;
-	}
+	fill_tmp();
 	struct stat before;
 	ASSERT_EQ(stat(log_path.c_str(), &before), 0);
 
@@ -722,13 +726,7 @@ TEST_F(Nightkeep, FullTmpAtStartLeavesNoDaemonWithAnEmptyRecord)
 {
 	auto small = PrivateTmp::make("size=64k");
 	ASSERT_TRUE(small) << small.why();
-	{
-		Fd filler(
-		    open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-		std::string page(4096, '\0');
-		while (write(filler.get(), page.data(), page.size()) > 0)
-			;
-	}
+	fill_tmp();
 
 	EXPECT_EQ(daemon_gives_up(), "exit 1");
 	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
