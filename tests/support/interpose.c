@@ -73,7 +73,7 @@ end_the_peer(void)
 		usleep(1000);
 }
 
-/* "n:text" in the variable name: whether data starts with text; n in sig. */
+/* Whether the variable holds "n:text" and data starts with text; n in sig. */
 static int
 rule_matches(const char *name, const char *data, size_t n, int *sig)
 {
