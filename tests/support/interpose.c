@@ -34,6 +34,10 @@
  *                                   collects is appended to path as
  *                                   "pid status\n"
  *   SHADEPROC_CLOSE_RANGE_ENOSYS=1  close_range fails with ENOSYS
+ *   SHADEPROC_WAIT_FAILS=1          wait and waitpid fail with ECHILD at once
+ *   SHADEPROC_FAIL_WRITE=e:text     a write whose data starts with text
+ *                                   fails with error number e, writing
+ *                                   nothing
  */
 
 #define _GNU_SOURCE
@@ -96,6 +100,10 @@ write(int fd, const void *buf, size_t n)
 		_exit(0);
 	if (peer != NULL && n == 1 && *(const char *)buf == peer[0])
 		end_the_peer();
+	if (rule_matches("SHADEPROC_FAIL_WRITE", buf, n, &sig)) {
+		errno = sig;
+		return -1;
+	}
 	r = REAL(write)(fd, buf, n);
 	if (rule_matches("SHADEPROC_RAISE_ON_WRITE", buf, n, &sig))
 		raise(sig);
@@ -235,7 +243,13 @@ pid_t
 waitpid(pid_t pid, int *wstatus, int options)
 {
 	int status = 0;
-	pid_t r = REAL(waitpid)(pid, &status, options);
+	pid_t r;
+
+	if (getenv("SHADEPROC_WAIT_FAILS") != NULL) {
+		errno = ECHILD;
+		return -1;
+	}
+	r = REAL(waitpid)(pid, &status, options);
 
 	if (r > 0) {
 		if (wstatus != NULL)
