@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include "sandbox.h"
+
 namespace shadeproc {
 
 std::string
@@ -67,7 +69,8 @@ PidsCgroup::~PidsCgroup()
 		std::ifstream procs(dir_ + "/cgroup.procs");
 		pid_t p;
 		while (procs >> p)
-			kill(p, SIGKILL);
+			if (p > 0) // 0: one outside this PID namespace
+				signal_process(p, SIGKILL, true);
 		return rmdir(dir_.c_str()) == 0 || errno == ENOENT;
 	});
 }
