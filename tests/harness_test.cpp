@@ -1,4 +1,5 @@
-// The harness itself: each case kept to what it started.
+// The harness itself: each case kept to what it started, and runs that
+// end whole however they end.
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -230,5 +231,28 @@ TEST(SignalProcess, ReachesWhatTheTestStartedAndItsGroups)
 	EXPECT_TRUE(signal_process(-leader, SIGKILL));
 	EXPECT_EQ(describe(wait_exit(leader)), "signal 9");
 }
+
+// A run that times out ends its whole tree: here a descendant in a session
+// of its own, which no signal to the program's group reaches.
+class RunTimedOut : public testing::TestWithParam<Output> {};
+
+TEST_P(RunTimedOut, EndsEveryDescendant)
+{
+	Launch l("/bin/sh");
+	l.args = {"-c", "setsid sleep 20 & echo $!; exec sleep 20"};
+	Result run;
+	EXPECT_NONFATAL_FAILURE(
+	    run = run_with_output(l, GetParam(), 1), "timed out after 1 s");
+	ASSERT_EQ(run.lines.size(), 1u) << run.out;
+	pid_t detached = id_after(run.lines[0].text, "");
+	auto info = proc_info(detached);
+	EXPECT_TRUE(!info || info->state == 'Z')
+	    << "the detached sleep still runs: " << info->comm;
+	wait_exit(detached, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RunTimedOut,
+    testing::Values(Output::terminal, Output::file),
+    testing::PrintToStringParamName());
 
 } // namespace
