@@ -162,13 +162,20 @@ TEST(Reapnote, WriteTheHandlerInterruptsGoesOn)
 			return child > 0 && in_write(parent) && in_write(child);
 		});
 		EXPECT_TRUE(waiting) << "both processes never waited in write";
-		// The handler has collected it once it is gone for good.
+		// The handler has collected it once it is gone for good, and
+		// then waits in its own write: SIGCHLD may come in again
+		// meanwhile.
 		if (waiting && signal_process(child, SIGKILL)) {
-			EXPECT_TRUE(poll_until([&] {
+			bool collected = poll_until([&] {
 				return access(
 					   ("/proc/" + std::to_string(child)).c_str(),
 					   F_OK) == -1;
-			}));
+			});
+			EXPECT_TRUE(collected) << "the child was never collected";
+			auto info = proc_info(parent);
+			EXPECT_TRUE(collected && info &&
+			    (info->sig_blocked & sigbit(SIGCHLD)) == 0)
+			    << "SIGCHLD is blocked while the handler runs";
 		}
 		resume_output(parent);
 	});
