@@ -83,19 +83,24 @@ TEST(Confinement, KillingEveryProcessReachesOnlyTheCaseAndItsEndEndsAll)
 	pid_t outside = spawn(sleep);
 	ASSERT_GT(outside, 0);
 
-	// A case of its own, confined as every case is, that signals every
-	// process it may, then leaves one behind.
+	// A case of its own, confined as every case is, that signals its
+	// group and every process it may, then leaves one behind.
 	pid_t runner = fork();
 	if (runner == 0) {
 		_exit(run_confined([] {
 			if (getpid() != 2) // not PID 2 of its own namespace
 				return 2;
+			// On purpose, unchecked: its own group, which
+			// only it is in here, and every process.
+			signal(SIGTERM, SIG_IGN);
+			::kill(0, SIGTERM);
+			signal(SIGTERM, SIG_DFL);
 			pid_t inside = fork();
 			if (inside == 0) {
 				pause();
 				_exit(0);
 			}
-			::kill(-1, SIGKILL); // on purpose, unchecked
+			::kill(-1, SIGKILL);
 			int status;
 			waitpid(inside, &status, 0);
 			if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
@@ -180,7 +185,7 @@ group_with_the_test()
 	// This process leads a group its child is in too; the child ends
 	// when this process does.
 	static Pipe ends_it;
-	if (setpgid(0, 0) == -1)
+	if (getpgrp() != getpid() && setpgid(0, 0) == -1)
 		return none;
 	pid_t child = fork();
 	if (child == 0) {
@@ -242,7 +247,7 @@ TEST_P(RunTimedOut, EndsEveryDescendant)
 	l.args = {"-c", "setsid sleep 20 & echo $!; exec sleep 20"};
 	Result run;
 	EXPECT_NONFATAL_FAILURE(
-	    run = run_with_output(l, GetParam(), 1), "timed out after 1 s");
+	    run = run_with_output(l, GetParam(), 2), "timed out after 2 s");
 	ASSERT_EQ(run.lines.size(), 1u) << run.out;
 	pid_t detached = id_after(run.lines[0].text, "");
 	auto info = proc_info(detached);

@@ -157,7 +157,10 @@ run_confined(const std::function<int()> &cases)
 			}
 			pid_t child = fork();
 			if (child == 0) {
+				// A session and group of its own: a signal
+				// to its group reaches nothing outside.
 				report.write.reset();
+				setsid();
 				is_confined = true;
 				prctl(PR_SET_CHILD_SUBREAPER, 1);
 				exit(cases());

@@ -14,8 +14,8 @@ namespace shadeproc {
 // Runs the test cases as process 2 of a PID namespace and a mount
 // namespace of their own, under an init that collects whatever is left to
 // it, with a fresh /proc and a private /tmp (a tmpfs; a build tree below
-// /tmp stays in sight).  Whatever the cases start cannot signal anything
-// outside, and it all ends with them.  Where the system gives no such
+// /tmp stays in sight), in a session of their own.  Whatever the cases
+// start cannot signal anything outside, and it all ends with them.  Where the system gives no such
 // namespaces, the cases run here, as they are.  Either way the process
 // running them is a child subreaper, so that nothing they start leaves
 // their tree while it lives.  Gives the exit status for main; a death by a
