@@ -35,6 +35,10 @@
  *                                   "pid status\n"
  *   SHADEPROC_CLOSE_RANGE_ENOSYS=1  close_range fails with ENOSYS
  *   SHADEPROC_WAIT_FAILS=1          wait and waitpid fail with ECHILD at once
+ *   SHADEPROC_CHILD_AFTER_PARENT=1  a new child goes on only once its parent
+ *                                   has gone
+ *   SHADEPROC_FAIL_FTRUNCATE=1      ftruncate fails with EIO
+ *   SHADEPROC_UNLINK_AT_FSTAT=path  the first fstat removes path first
  *   SHADEPROC_FAIL_WRITE=e:text     a write whose data starts with text
  *                                   fails with error number e, writing
  *                                   nothing
@@ -43,6 +47,7 @@
 #define _GNU_SOURCE
 #include <sys/types.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -190,6 +195,9 @@ fork(void)
 		last_child = -1;
 	if (pid == -1 && getenv("SHADEPROC_SIGCHLD_ON_REFUSAL") != NULL)
 		raise(SIGCHLD);
+	if (pid == 0 && getenv("SHADEPROC_CHILD_AFTER_PARENT") != NULL)
+		while (getppid() == parent)
+			usleep(1000);
 	if (pid == 0 && stop != NULL) {
 		pid_t self = getpid();
 
@@ -309,4 +317,27 @@ close_range(unsigned int first, unsigned int last, int flags)
 		return -1;
 	}
 	return REAL(close_range)(first, last, flags);
+}
+
+int
+ftruncate(int fd, off_t length)
+{
+	if (getenv("SHADEPROC_FAIL_FTRUNCATE") != NULL) {
+		errno = EIO;
+		return -1;
+	}
+	return REAL(ftruncate)(fd, length);
+}
+
+int
+fstat(int fd, struct stat *st)
+{
+	static int done;
+	const char *path = getenv("SHADEPROC_UNLINK_AT_FSTAT");
+
+	if (path != NULL && !done) {
+		done = 1;
+		unlink(path);
+	}
+	return REAL(fstat)(fd, st);
 }
