@@ -25,7 +25,7 @@ endif()
 # The tests that need a private /tmp or a PID namespace of their own, and
 # those that refuse forks: each right below names the tests that need it,
 # skipped when the summary lists it as disabled.
-set(shadeproc_in_namespaces "the daemon's tests (Nightkeep*.*), RefusedFork.* and the transcripts (Transcripts.*)")
+set(shadeproc_in_namespaces "the daemon's tests (Nightkeep*.*), RefusedFork.*, the transcripts (Transcripts.*) and Confinement.*")
 set(shadeproc_refusing_forks "RefusedFork.* and the transcripts marked \"forks refused\"")
 
 execute_process(COMMAND id -u OUTPUT_VARIABLE shadeproc_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -76,7 +76,7 @@ else()
 		set(SHADEPROC_SECOND_USER ON)
 	endif()
 	add_feature_info("a second user" SHADEPROC_SECOND_USER
-		"newuidmap and newgidmap (package uidmap) and a range for ${user} in /etc/subuid and /etc/subgid for 7 of the daemon's cases, those with another user's files or ids: Nightkeep.LockItMayNotWriteMakesItGiveUp, Nightkeep.TmpItMayNotSearchMakesItGiveUpCreatingNothing, Nightkeep.OwnerIsTheEffectiveUser and the four Cases/NightkeepPlanted.IsNeitherUsedNorChanged/*OfAnotherUser*")
+		"newuidmap and newgidmap (package uidmap) and a range for ${user} in /etc/subuid and /etc/subgid, for 7 of the daemon's cases, those with another user's files or ids: Nightkeep.LockItMayNotWriteMakesItGiveUp, Nightkeep.TmpItMayNotSearchMakesItGiveUpCreatingNothing, Nightkeep.OwnerIsTheEffectiveUser and the four Cases/NightkeepPlanted.IsNeitherUsedNorChanged/*OfAnotherUser*")
 endif()
 
 feature_summary(WHAT ENABLED_FEATURES DISABLED_FEATURES
