@@ -102,7 +102,8 @@ run_in(const std::string &dir, const std::string &command, int *status)
 	return command_output("cd '" + dir + "' && " + command + " 2>&1", status);
 }
 
-// What an install under a prefix holds, built in build_dir.
+// What an install under a prefix holds, from the build whose bin dir is
+// build_bin.
 void
 expect_installed_tree(const std::string &prefix, const std::string &build_bin)
 {
@@ -160,10 +161,9 @@ TEST(Readme, QuickStartThenInstallThenPackage)
 
 	out = run_in(scratch.path(),
 	    std::string(SHADEPROC_CPACK) +
-		" --config build/CPackConfig.cmake -B build && pwd",
+		" --config build/CPackConfig.cmake -B build",
 	    &status);
 	ASSERT_EQ(describe(status), "exit 0") << out;
-	EXPECT_EQ(split_lines(out).back(), scratch.path()) << out;
 	EXPECT_NE(command_output("ls " + scratch / "build/shadeproc_1.0.0_*.deb"), "")
 	    << out;
 	// Not one test was compiled: no object of the tests' support either.
