@@ -49,6 +49,8 @@ if(SHADEPROC_PATCH)
 	shadeproc_variation(pipeduet reader pipeduet/pipeduet.cpp)
 	shadeproc_variation(reapnote eintr reapnote/reapnote.cpp)
 	shadeproc_variation(reapnote twins reapnote/reapnote.cpp)
+	shadeproc_variation(nightkeep nofork nightkeep/nightkeep.cpp)
+	shadeproc_variation(nightkeep flag nightkeep/nightkeep.cpp)
 else()
 	add_custom_target(shadeproc_variations_need_patch
 		COMMAND ${CMAKE_COMMAND} -E echo
