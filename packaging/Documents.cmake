@@ -20,6 +20,7 @@ foreach(program IN LISTS SHADEPROC_PROGRAMS)
 	compress(${PROJECT_SOURCE_DIR}/man/${program}.1
 		${SHADEPROC_DOC_DIR}/${program}.1.gz)
 endforeach()
+compress(${PROJECT_SOURCE_DIR}/man/shadeproc.7 ${SHADEPROC_DOC_DIR}/shadeproc.7.gz)
 add_custom_target(documents ALL DEPENDS ${compressed})
 
 # The licence's terms, each line indented, blank lines as " ."
@@ -44,5 +45,6 @@ foreach(program IN LISTS SHADEPROC_PROGRAMS)
 	install(FILES ${SHADEPROC_DOC_DIR}/${program}.1.gz
 		DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+install(FILES ${SHADEPROC_DOC_DIR}/shadeproc.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 install(FILES README.md ${SHADEPROC_DOC_DIR}/copyright
 	${SHADEPROC_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
