@@ -21,6 +21,7 @@ foreach(program IN LISTS SHADEPROC_PROGRAMS)
 	shadeproc_compress(${PROJECT_SOURCE_DIR}/man/${program}.1
 		${SHADEPROC_DOC_DIR}/${program}.1.gz)
 endforeach()
+shadeproc_compress(${PROJECT_SOURCE_DIR}/man/shadeproc.7 ${SHADEPROC_DOC_DIR}/shadeproc.7.gz)
 add_custom_target(shadeproc_documents ALL DEPENDS ${shadeproc_compressed})
 
 # The licence's terms, each line indented, blank lines as " ."
@@ -45,6 +46,7 @@ foreach(program IN LISTS SHADEPROC_PROGRAMS)
 	install(FILES ${SHADEPROC_DOC_DIR}/${program}.1.gz
 		DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+install(FILES ${SHADEPROC_DOC_DIR}/shadeproc.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 install(FILES README.md ${SHADEPROC_DOC_DIR}/changelog.gz
 	DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT shadeproc_licence)

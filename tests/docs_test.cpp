@@ -86,6 +86,9 @@ add_transcript(std::vector<Transcript> &all, const std::string &where,
 {
 	if (block.empty() || block[0].rfind("$ ", 0) != 0)
 		return;
+	// A variation's commands, whose output its answer shows and runs.
+	if (note.find("commands: ") != std::string::npos)
+		return;
 	Transcript t;
 	t.where = where;
 	std::string prefix = where.substr(0, where.find(':')) + "_" + section + "_";
@@ -142,12 +145,19 @@ readme_transcripts()
 	return all;
 }
 
-// A page's .EX blocks; the note is a comment line before one.
-std::vector<Transcript>
-page_transcripts(const std::string &program)
+// An .EX block of a page, as the reader sees it, with the comment line
+// before it, its note, and where it is.
+struct Block {
+	std::string where; // file:line of its first line
+	std::string section;
+	std::string note;
+	std::vector<std::string> lines;
+};
+
+std::vector<Block>
+page_blocks(const std::string &page)
 {
-	std::vector<Transcript> all;
-	const std::string page = "man/" + program + ".1";
+	std::vector<Block> all;
 	std::vector<std::string> lines =
 	    split_lines(read_file(source_dir + "/" + page));
 	std::string note, section;
@@ -158,14 +168,23 @@ page_transcripts(const std::string &program)
 			note = unroff(lines[i].substr(3), page);
 		if (lines[i] != ".EX")
 			continue;
-		size_t first = i + 1;
-		std::vector<std::string> block;
+		Block b{page + ":" + std::to_string(i + 2), section, note, {}};
 		for (++i; i < lines.size() && lines[i] != ".EE"; ++i)
-			block.push_back(unroff(lines[i], page));
-		add_transcript(all, page + ":" + std::to_string(first + 1),
-		    section, note, block);
+			b.lines.push_back(unroff(lines[i], page));
+		all.push_back(b);
 		note.clear();
 	}
+	return all;
+}
+
+// The pages: one for each program, and the way in.
+std::vector<std::string>
+pages()
+{
+	std::vector<std::string> all;
+	for (const char *p : programs)
+		all.push_back(std::string("man/") + p + ".1");
+	all.push_back("man/shadeproc.7");
 	return all;
 }
 
@@ -173,10 +192,9 @@ std::vector<Transcript>
 all_transcripts()
 {
 	std::vector<Transcript> all = readme_transcripts();
-	for (const char *p : programs) {
-		auto page = page_transcripts(p);
-		all.insert(all.end(), page.begin(), page.end());
-	}
+	for (const auto &page : pages())
+		for (const auto &b : page_blocks(page))
+			add_transcript(all, b.where, b.section, b.note, b.lines);
 	return all;
 }
 
@@ -269,6 +287,11 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 				std::regex(std::string("(^|[ ;|&($])") + tool + " ")))
 				SHADEPROC_REQUIRE(!on_path(tool).empty(),
 				    std::string(tool) + " is not installed");
+	for (const auto &step : t.steps)
+		if (step.command.find("build/variations/") != std::string::npos)
+			SHADEPROC_REQUIRE(SHADEPROC_VARIATIONS_BUILT,
+			    "patch was not found when the build was configured: "
+			    "the variations are not built");
 	TempDir dir;
 	ASSERT_EQ(symlink(SHADEPROC_BUILD_DIR, (dir / "build").c_str()), 0);
 	std::string script;
@@ -337,6 +360,71 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 				  << testing::PrintToString(shown) << "\nprinted:\n"
 				  << testing::PrintToString(real);
 	}
+}
+
+// What a note says after "key: ", up to a ";", or "".
+std::string
+note_value(const std::string &note, const std::string &key)
+{
+	auto at = note.find(key + ": ");
+	if (at == std::string::npos)
+		return "";
+	std::string value = note.substr(at + key.size() + 2);
+	return value.substr(0, value.find(';'));
+}
+
+// Each variation in the tree is shown on its program's page as it stands,
+// byte for byte, with the commands that its answer then runs.
+TEST(Variations, PagesShowEachDiffAsItStandsWithItsCommands)
+{
+	std::map<std::string, Block> diffs, commands, answers;
+	std::map<std::string, std::string> shown_on;
+	for (const auto &page : pages())
+		for (const auto &b : page_blocks(page)) {
+			for (auto [key, blocks] : {std::pair{"variation", &diffs},
+				 {"commands", &commands}, {"answer", &answers}}) {
+				std::string name = note_value(b.note, key);
+				if (name.empty())
+					continue;
+				EXPECT_TRUE(blocks->emplace(name, b).second)
+				    << b.where << ": " << key << " " << name
+				    << " shown twice";
+				if (std::string(key) == "variation")
+					shown_on[name] = page;
+			}
+		}
+
+	std::vector<std::string> in_tree;
+	for (const auto &entry :
+	    std::filesystem::directory_iterator(source_dir + "/variations"))
+		if (entry.path().extension() == ".diff")
+			in_tree.push_back(entry.path().stem());
+	ASSERT_FALSE(in_tree.empty());
+	for (const auto &name : in_tree) {
+		SCOPED_TRACE(name);
+		const std::string program = name.substr(0, name.find('-'));
+		ASSERT_TRUE(diffs.count(name)) << "no page shows it";
+		EXPECT_EQ(shown_on[name], "man/" + program + ".1");
+		std::string shown;
+		for (const auto &line : diffs[name].lines)
+			shown += line + "\n";
+		EXPECT_EQ(shown, read_file(source_dir + "/variations/" + name + ".diff"))
+		    << diffs[name].where;
+
+		ASSERT_TRUE(commands.count(name)) << "no commands shown";
+		ASSERT_TRUE(answers.count(name)) << "no answer shown";
+		std::vector<std::string> typed;
+		for (const auto &line : answers[name].lines)
+			if (line.rfind("$ ", 0) == 0)
+				typed.push_back(line);
+		EXPECT_EQ(commands[name].lines, typed)
+		    << commands[name].where << " and " << answers[name].where;
+		EXPECT_EQ(answers[name].section, "ANSWERS") << answers[name].where;
+	}
+	for (const auto &[name, block] : diffs)
+		EXPECT_NE(std::find(in_tree.begin(), in_tree.end(), name),
+		    in_tree.end())
+		    << block.where << ": " << name << " is not in variations/";
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, Transcripts, testing::ValuesIn(all_transcripts()),

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,25 @@ using namespace shadeproc;
 
 namespace {
 
-class ManualPage : public testing::TestWithParam<const char *> {};
+// Each program's page, and the way in.
+std::vector<std::string>
+page_files()
+{
+	std::vector<std::string> all;
+	for (const char *p : programs)
+		all.push_back(std::string(p) + ".1");
+	all.push_back("shadeproc.7");
+	return all;
+}
+
+class ManualPage : public testing::TestWithParam<std::string> {};
 
 TEST_P(ManualPage, FormatsWithoutWarnings)
 {
 	SHADEPROC_REQUIRE(!on_path("groff").empty(), "groff is not installed");
 	SHADEPROC_REQUIRE(!on_path("mandoc").empty(), "mandoc is not installed");
 	std::string page =
-	    std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam() + ".1";
+	    std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam();
 	for (const std::string linter :
 	    {"groff -man -Tutf8 -ww -z ", "mandoc -Tlint "}) {
 		int status;
@@ -43,9 +55,9 @@ TEST_P(ManualPage, FormatsWithoutWarnings)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(programs),
-    [](const testing::TestParamInfo<const char *> &info) {
-	    return std::string(info.param);
+INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(page_files()),
+    [](const testing::TestParamInfo<std::string> &info) {
+	    return info.param.substr(0, info.param.find('.'));
     });
 
 bool
@@ -114,6 +126,8 @@ expect_installed_tree(const std::string &prefix, const std::string &build_bin)
 		    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/" + p + ".1"))
 		    << p;
 	}
+	EXPECT_EQ(command_output("zcat " + prefix + "/share/man/man7/shadeproc.7.gz"),
+	    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/shadeproc.7"));
 	const std::string doc = prefix + "/share/doc/shadeproc/";
 	for (const char *file : {"README.md", "LICENSE", "changelog.gz"})
 		EXPECT_TRUE(is_file(doc + file)) << file;
@@ -136,6 +150,16 @@ TEST(Install, PutsProgramsPagesReadmeAndTheObjectModuleInPlace)
 	    &status);
 	ASSERT_EQ(describe(status), "exit 0") << out;
 	expect_installed_tree(dir.path(), SHADEPROC_BIN_DIR);
+	// A learner's copy of the sources, and the variations to apply to it.
+	std::string examples = dir / "share/doc/shadeproc/examples";
+	EXPECT_EQ(read_file(examples + "/trees/lineage.cpp"),
+	    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/trees/lineage.cpp"));
+	SHADEPROC_REQUIRE(!on_path("patch").empty(), "patch is not installed");
+	std::string applied = command_output("cd " + examples +
+		" && for d in variations/*.diff; do patch -p1 --dry-run "
+		"--fuzz=0 -s < $d || echo $d; done 2>&1",
+	    &status);
+	EXPECT_EQ(applied, "");
 }
 
 // The README's path, typed as written in a scratch directory: the quick
@@ -234,6 +258,12 @@ TEST(DebianPackage, HoldsTheInstalledTreeHardenedWithDerivedDependencies)
 	}
 	EXPECT_NE(contents.find("./usr/lib/shadeproc/main.o\n"), std::string::npos)
 	    << contents;
+	for (const char *file : {"man/man7/shadeproc.7.gz",
+		 "doc/shadeproc/examples/trees/lineage.cpp",
+		 "doc/shadeproc/examples/variations/lineage-zombie.diff"})
+		EXPECT_NE(contents.find(std::string("./usr/share/") + file + "\n"),
+		    std::string::npos)
+		    << file;
 	for (const char *doc : {"README.md", "copyright", "changelog.gz"})
 		EXPECT_NE(contents.find(std::string("./usr/share/doc/shadeproc/") +
 			      doc + "\n"),

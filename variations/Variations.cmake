@@ -1,0 +1,73 @@
+# The variations: each a small change to one program, kept as a unified diff
+# beside it, variations/PROGRAM-VARIATION.diff.  Each is built from a copy of
+# the program's source patched in the build tree, which leaves the source
+# tree as it is, into variations/PROGRAM-VARIATION, with the programs' own
+# options.  A diff that no longer applies exactly (a hunk that fails, or that
+# fits only with fuzz) fails its build, so that none goes stale unnoticed.
+
+find_program(SHADEPROC_PATCH patch)
+set(SHADEPROC_VARIATIONS_DIR ${PROJECT_BINARY_DIR}/variations)
+set(SHADEPROC_VARIATIONS) # PROGRAM-VARIATION, in the order of the calls
+add_custom_target(shadeproc_variations)
+
+function(shadeproc_variation program variation source)
+	set(name ${program}-${variation})
+	set(diff ${PROJECT_SOURCE_DIR}/variations/${name}.diff)
+	set(copy ${SHADEPROC_VARIATIONS_DIR}/src/${name})
+	# Patched in a scratch copy and only then moved in place, so that a
+	# failed patch leaves no output that a later build would take for done.
+	add_custom_command(OUTPUT ${copy}/${source}
+		COMMAND ${CMAKE_COMMAND} -E rm -rf ${copy} ${copy}.new
+		COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source}
+			${copy}.new/${source}
+		COMMAND ${SHADEPROC_PATCH} --forward --batch --fuzz=0 --silent
+			--reject-file=- --no-backup-if-mismatch -p1 -d ${copy}.new
+			-i ${diff}
+		COMMAND ${CMAKE_COMMAND} -E rename ${copy}.new ${copy}
+		DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${diff}
+		COMMENT "Applying variations/${name}.diff to a copy of ${source}"
+		VERBATIM)
+	add_executable(shadeproc_variation_${name} EXCLUDE_FROM_ALL ${copy}/${source})
+	target_link_libraries(shadeproc_variation_${name} PRIVATE shadeproc_program_options)
+	set_target_properties(shadeproc_variation_${name} PROPERTIES
+		OUTPUT_NAME ${name} LINKER_LANGUAGE C
+		RUNTIME_OUTPUT_DIRECTORY ${SHADEPROC_VARIATIONS_DIR})
+	add_dependencies(shadeproc_variations shadeproc_variation_${name})
+	set(SHADEPROC_VARIATIONS ${SHADEPROC_VARIATIONS} ${name} PARENT_SCOPE)
+endfunction()
+
+if(SHADEPROC_PATCH)
+	# In the order of the lesson path.
+	shadeproc_variation(lineage noflush trees/lineage.cpp)
+	shadeproc_variation(lineage flush trees/lineage.cpp)
+	shadeproc_variation(lineage zombie trees/lineage.cpp)
+	shadeproc_variation(waitchain any trees/waitchain.cpp)
+	shadeproc_variation(waitchain poll trees/waitchain.cpp)
+	shadeproc_variation(driftree late trees/driftree.cpp)
+	shadeproc_variation(driftree reaper trees/driftree.cpp)
+	shadeproc_variation(pipeduet leak pipeduet/pipeduet.cpp)
+	shadeproc_variation(pipeduet reader pipeduet/pipeduet.cpp)
+	shadeproc_variation(reapnote eintr reapnote/reapnote.cpp)
+	shadeproc_variation(reapnote twins reapnote/reapnote.cpp)
+	shadeproc_variation(nightkeep nofork nightkeep/nightkeep.cpp)
+	shadeproc_variation(nightkeep flag nightkeep/nightkeep.cpp)
+else()
+	add_custom_target(shadeproc_variations_need_patch
+		COMMAND ${CMAKE_COMMAND} -E echo
+			"The variations are built with patch(1), which was not found: install it (on Debian: apt-get install patch) and configure again."
+		COMMAND ${CMAKE_COMMAND} -E false
+		VERBATIM)
+	add_dependencies(shadeproc_variations shadeproc_variations_need_patch)
+endif()
+if(PROJECT_IS_TOP_LEVEL)
+	add_custom_target(variations)
+	add_dependencies(variations shadeproc_variations)
+endif()
+
+# A learner's material: the diffs, and the programs' sources to apply them
+# to, as they stand in the tree (patch -p1 in the examples directory).
+set(SHADEPROC_EXAMPLES_DIR ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY common nightkeep pipeduet reapnote trees
+	DESTINATION ${SHADEPROC_EXAMPLES_DIR})
+install(DIRECTORY variations/ DESTINATION ${SHADEPROC_EXAMPLES_DIR}/variations
+	FILES_MATCHING PATTERN "*.diff")
