@@ -1,5 +1,7 @@
 #include "running.h"
 
+#include <algorithm>
+
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -313,6 +315,14 @@ run_on_pty(const Launch &launch, double timeout,
 	// Held until the shell has started the program, so the terminal is
 	// never without a holder before then.
 	Fd slave(open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+	if (launch.typed) {
+		termios t;
+		if (!slave || tcgetattr(slave.get(), &t) == -1)
+			ADD_FAILURE()
+			    << "no terminal settings: " << strerror(errno);
+		t.c_lflag &= ~tcflag_t(ECHO);
+		tcsetattr(slave.get(), TCSANOW, &t);
+	}
 	Pipe messages, hold;
 	const double start = now();
 
@@ -356,6 +366,30 @@ run_on_pty(const Launch &launch, double timeout,
 	const double deadline = start + timeout;
 	std::string pending;
 	bool released = false, ended = false;
+	// The prompts seen so far in the output, and when the last came.
+	std::string seen;
+	size_t prompts = 0, typed = 0;
+	double prompted_at = 0;
+	auto count_prompts = [&](const char *buf, ssize_t n) {
+		const std::string &prompt = launch.typed->prompt;
+		seen.append(buf, n);
+		size_t at;
+		while ((at = seen.find(prompt)) != std::string::npos) {
+			seen.erase(0, at + prompt.size());
+			++prompts;
+			prompted_at = now();
+		}
+		if (seen.size() > prompt.size())
+			seen.erase(0, seen.size() - prompt.size());
+	};
+	// When the next line is due, if one is.
+	auto typing_due = [&]() -> std::optional<double> {
+		if (!launch.typed || typed >= launch.typed->lines.size() ||
+		    prompts <= typed)
+			return std::nullopt;
+		return prompted_at +
+		    (typed == 0 ? launch.typed->first_pause : launch.typed->pause);
+	};
 	auto take_lines = [&](bool all) {
 		std::string::size_type nl;
 		while ((nl = pending.find('\n')) != std::string::npos) {
@@ -375,7 +409,17 @@ run_on_pty(const Launch &launch, double timeout,
 	while (!(released && ended)) {
 		pollfd pfd[2] = {{released ? -1 : master.get(), POLLIN, 0},
 		    {ended ? -1 : messages.read.get(), POLLIN, 0}};
+		if (auto due = typing_due(); due && *due <= now()) {
+			std::string line = launch.typed->lines[typed++] + "\n";
+			if (::write(master.get(), line.data(), line.size()) !=
+			    ssize_t(line.size()))
+				ADD_FAILURE() << "cannot type " << line << ": "
+					      << strerror(errno);
+			continue;
+		}
 		int ms = int((deadline - now()) * 1000);
+		if (auto due = typing_due())
+			ms = std::min(ms, std::max(1, int((*due - now()) * 1000)));
 		if (ms <= 0) {
 			ADD_FAILURE()
 			    << launch.program << " timed out after " << timeout
@@ -392,6 +436,8 @@ run_on_pty(const Launch &launch, double timeout,
 			char buf[4096];
 			ssize_t n = ::read(master.get(), buf, sizeof(buf));
 			if (n > 0) {
+				if (launch.typed)
+					count_prompts(buf, n);
 				pending.append(buf, n);
 				take_lines(false);
 			} else if (n == -1 && errno == EINTR) {
