@@ -7,8 +7,10 @@
 #ifndef SHADEPROC_OUTPUT_H
 #define SHADEPROC_OUTPUT_H
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 /*
@@ -16,16 +18,23 @@
  * process ends it makes the final flush itself, and if stdout could not take
  * all that was printed, says so and does not end with 0.  on_exit, unlike
  * atexit, is told the exit status, so a status other than 0 stays as it is.
+ *
+ * A program that also writes to descriptor 1 past stdio passes, instead of
+ * NULL, a volatile sig_atomic_t where such a write that failed leaves its
+ * error number, or -1 when it was short (0: none failed).
  */
 static void
-check_output(int status, void *)
+check_output(int status, void *lost)
 {
 	static const char context[] =
 	    "Je n'arrive pas à écrire sur la sortie standard";
+	int past_stdio = lost != NULL ? *(volatile sig_atomic_t *)lost : 0;
 
 	if (fflush(stdout) == EOF)
 		perror(context);
-	else if (ferror(stdout)) /* an earlier write: its error number is gone */
+	else if (past_stdio > 0)
+		fprintf(stderr, "%s: %s\n", context, strerror(past_stdio));
+	else if (ferror(stdout) || past_stdio < 0) /* no error number left */
 		fprintf(stderr, "%s\n", context);
 	else
 		return;

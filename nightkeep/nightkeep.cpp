@@ -6,8 +6,10 @@
  */
 
 #include <sys/types.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -61,21 +63,30 @@ log_message(const char *filename, const char *message)
 		return;
 	}
 	/*
-	 * A full disk may take only part of the entry.  The file is ours
-	 * alone, so cutting it back to its old length leaves no torn line
-	 * for the next entry to run into; what the failed write left in the
-	 * buffer is dropped, not written at the close.
+	 * A full disk or a file-size limit may take only part of the entry.
+	 * The file is ours alone, so cutting it back to its old length leaves
+	 * no torn line for the next entry to run into.  What the failed write
+	 * left in the buffer is dropped, not written at the close.
 	 */
 	if (fprintf(logfile, "%s\n", message) < 0 || fflush(logfile) == EOF) {
-		ftruncate(fd, st.st_size);
 		__fpurge(logfile);
+		if (ftruncate(fd, st.st_size) == -1)
+			fputc('\n', logfile); /* the next entry starts a line */
 	}
 	fclose(logfile);
 }
 
+/*
+ * The handlers call stdio and exit, which a signal handler may not safely
+ * call in general: that holds here only because the one thing they can
+ * interrupt is the main loop's sleep.  The textbook handler only sets a
+ * volatile sig_atomic_t flag, and the loop does the work.
+ */
 static void
 signal_handler(int sig)
 {
+	int saved_errno = errno; /* log_message may change it */
+
 	switch (sig) {
 	case SIGHUP:
 		log_message("shadeproc.log", "Signal hangup intercepté");
@@ -84,70 +95,106 @@ signal_handler(int sig)
 		log_message("shadeproc.log", "Signal terminate intercepté");
 		exit(0);
 	}
-}
-
-/*
- * Whether the process still has a controlling terminal to leave.
- */
-static bool
-has_terminal()
-{
-	int fd = open("/dev/tty", O_RDWR | O_NOCTTY);
-
-	if (fd == -1)
-		return false;
-	close(fd);
-	return true;
+	errno = saved_errno;
 }
 
 static void
 daemonize()
 {
+	static const int ignored[] = {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGXFSZ};
 	struct sigaction sa;
 	struct stat st;
-	sigset_t handled;
+	sigset_t none, handled;
 	char str[10];
 	pid_t pid;
-	int i, len, lfp;
+	int i, sig, len, lfp, tty;
 
 	/*
-	 * The fork gives the shell its prompt back.  Adopted by init with no
-	 * terminal (started by setsid -f, by a script that has ended, by a
-	 * service manager) nobody waits for that, and as PID 1 the end of
-	 * the launcher would take its child with it: there the process
-	 * becomes the daemon itself.  Every other step is the same.
+	 * Started as a terminal's own command (script -c, ssh -t, exec in a
+	 * shell), the launcher leads the terminal's session, and its end
+	 * hangs the terminal up: its child, not yet in a session of its own,
+	 * would die of that SIGHUP.  So SIGHUP is ignored until setsid() is
+	 * done, and not blocked: a blocked signal stays pending, ignored or
+	 * not, and the hang-up would reach the log later.
 	 */
-	if (getpid() == 1 || (getppid() == 1 && !has_terminal()))
-		pid = 0; /* no fork needed */
-	else
-		pid = fork();
+	sigemptyset(&none);
+	if (signal(SIGHUP, SIG_IGN) == SIG_ERR ||
+	    sigprocmask(SIG_SETMASK, &none, NULL) == -1)
+		exit(1);
+
+	/*
+	 * The fork gives the shell its prompt back, and leaves a child that
+	 * leads no process group, as setsid() requires: a shell with job
+	 * control makes each command it starts a group leader.  As PID 1 the
+	 * launcher's end would end its namespace, the child with it: there
+	 * the process becomes the daemon itself.
+	 */
+	pid = getpid() == 1 ? 0 : fork();
 	if (pid < 0)
 		exit(1);
 	if (pid > 0)
 		_exit(0); /* not exit: stdio and atexit are the child's now */
 
-	setsid(); /* new session, no controlling terminal */
+	if (setsid() == -1) { /* new session, no controlling terminal */
+		/* Only PID 1 may lead its session already: it lets go of the
+		 * terminal instead. */
+		if (getpid() != 1 || getsid(0) != 1)
+			exit(1);
+		tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+		if (tty != -1 && ioctl(tty, TIOCNOTTY) == -1)
+			exit(1);
+		if (tty != -1)
+			close(tty);
+	}
+
+	/*
+	 * No hang-up comes from the terminal left behind any more.  SIGHUP
+	 * and SIGTERM now wait, blocked, until the lock is held and the
+	 * record written: only the daemon that holds the lock logs, and a
+	 * signal sent meanwhile (by name, say) is kept, not lost.
+	 */
+	sigemptyset(&handled);
+	sigaddset(&handled, SIGHUP);
+	sigaddset(&handled, SIGTERM);
+	if (sigprocmask(SIG_BLOCK, &handled, NULL) == -1)
+		exit(1);
 
 	if (close_range(0, ~0U, 0) == -1)
 		for (i = getdtablesize(); i >= 0; --i)
 			close(i);
-	i = open("/dev/null", O_RDWR); /* descriptor 0 */
-	dup(i);			       /* 1 */
-	dup(i);			       /* 2 */
+	if (open("/dev/null", O_RDWR) != 0 || dup(0) != 1 || dup(0) != 2)
+		exit(1); /* the lock would take one of their places */
 
 	umask(027);
 	if (chdir("/tmp") == -1)
 		exit(1); /* the names belong in /tmp, not where it started */
 
 	/*
-	 * The record is the daemon's word that it is ready: a signal sent
-	 * the moment it appears must find the handlers in place, so both
-	 * wait, blocked, until they are.
+	 * What the launcher left ignored or caught is not the daemon's own
+	 * (a script's "&" ignores SIGINT and SIGQUIT): every signal goes back
+	 * to its default, then the daemon sets its own.  SIGXFSZ is ignored,
+	 * so that a file-size limit fails a write, which the log and the
+	 * record act on, instead of killing the daemon.
 	 */
-	sigemptyset(&handled);
-	sigaddset(&handled, SIGHUP);
-	sigaddset(&handled, SIGTERM);
-	sigprocmask(SIG_BLOCK, &handled, NULL);
+	for (sig = 1; sig < NSIG; ++sig) {
+		if (sig == SIGKILL || sig == SIGSTOP ||
+		    (sig > SIGSYS && sig < SIGRTMIN))
+			continue; /* fixed, or the C library's own */
+		if (signal(sig, SIG_DFL) == SIG_ERR)
+			exit(1);
+	}
+	for (i = 0; i < int(sizeof(ignored) / sizeof(ignored[0])); ++i)
+		if (signal(ignored[i], SIG_IGN) == SIG_ERR)
+			exit(1);
+
+	/* Each handled signal blocks the other, so entries never interleave. */
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = signal_handler;
+	sa.sa_mask = handled;
+	sa.sa_flags = SA_RESTART;
+	if (sigaction(SIGHUP, &sa, NULL) == -1 ||
+	    sigaction(SIGTERM, &sa, NULL) == -1)
+		exit(1);
 
 	lfp = open_own("shadeproc.lock", O_RDWR, &st);
 	if (lfp < 0)
@@ -155,25 +202,19 @@ daemonize()
 	if (lockf(lfp, F_TLOCK, 0) < 0)
 		exit(0); /* another instance runs, or someone holds a lock */
 
-	/* Only the lock holder may rewrite the record, and it must be whole. */
+	/*
+	 * Only the lock holder may rewrite the record.  The new one is
+	 * written over the old, then the file is cut to its length: the
+	 * record is never empty, and names the old process only until that
+	 * one write.
+	 */
 	len = snprintf(str, sizeof(str), "%d\n", getpid());
-	if (ftruncate(lfp, 0) == -1 || write(lfp, str, len) != len)
-		exit(1); /* a record that names nobody is worse than none */
+	if (write(lfp, str, len) != len || ftruncate(lfp, len) == -1)
+		exit(1); /* a record that is not this one alone names nobody */
 
-	signal(SIGCHLD, SIG_IGN);
-	signal(SIGTSTP, SIG_IGN);
-	signal(SIGTTOU, SIG_IGN);
-	signal(SIGTTIN, SIG_IGN);
-
-	/* Each handled signal blocks the other, so entries never interleave. */
-	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = signal_handler;
-	sa.sa_mask = handled;
-	sa.sa_flags = SA_RESTART;
-	sigaction(SIGHUP, &sa, NULL);
-	sigaction(SIGTERM, &sa, NULL);
-	/* Let both in, whatever mask the launcher passed on. */
-	sigprocmask(SIG_UNBLOCK, &handled, NULL);
+	/* Whatever came meanwhile is taken now. */
+	if (sigprocmask(SIG_SETMASK, &none, NULL) == -1)
+		exit(1);
 }
 
 int

@@ -16,6 +16,13 @@
 #include "output.h"
 
 /*
+ * Where the handler leaves the error number of a write that failed (-1 for
+ * a short one), for the exit to report: stdio, which the handler bypasses,
+ * knows nothing of it.
+ */
+static volatile sig_atomic_t lost_line;
+
+/*
  * The handler may interrupt the parent inside printf, so it formats its line
  * itself and writes it to descriptor 1 in one call, bypassing stdio.
  */
@@ -23,8 +30,9 @@ static void
 handler(int sig)
 {
 	int saved_errno = errno; /* wait and write may change it */
-	pid_t pid2 = wait(NULL); /* the child has ended: no block */
+	pid_t pid2 = wait(NULL); /* a stopped child: waits until it ends */
 	char buf[96], *p = buf;
+	ssize_t n;
 
 	auto put_str = [&p](const char *s) {
 		while (*s != '\0')
@@ -49,7 +57,9 @@ handler(int sig)
 	put_str(" reçu du processus ayant le PID ");
 	put_int(pid2);
 	put_str(".\n");
-	write(STDOUT_FILENO, buf, p - buf);
+	n = write(STDOUT_FILENO, buf, p - buf);
+	if (n != p - buf)
+		lost_line = n == -1 ? errno : -1; /* short: no error number */
 	errno = saved_errno;
 }
 
@@ -58,7 +68,7 @@ main()
 {
 	struct sigaction sa = {};
 
-	on_exit(check_output, NULL); /* output that was lost is reported */
+	on_exit(check_output, (void *)&lost_line); /* lost output is reported */
 
 	/*
 	 * One-shot, as in the System V form: reset to the default on

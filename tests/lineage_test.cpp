@@ -124,4 +124,21 @@ TEST(Lineage, IgnoredSigchldFromTheLauncherLosesNoStatus)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
+TEST(Lineage, FailedWaitIsReportedNotMadeUp)
+{
+	// Every wait fails with ECHILD: no status is there to report, and
+	// each parent says so instead of a code it never got.  The parents
+	// end at once, so the ids their children print vary.
+	Launch launch(bin("lineage"));
+	launch.interpose = true;
+	launch.env.push_back("SHADEPROC_WAIT_FAILS=1");
+	Result run = run_redirected(launch);
+
+	for (const auto &line : run.texts())
+		EXPECT_NE(line, "Processus Parent") << run.out;
+	EXPECT_EQ(run.texts().size(), 9u) << run.out;
+	EXPECT_EQ(run.err, "wait: No child processes\nwait: No child processes\n");
+	EXPECT_EQ(describe(run.status), "exit 1");
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // nightkeep: the daemon, its lock and PID record, and its signal log.  Every
 // scenario runs with a private /tmp, as a subreaper that adopts the daemon
 // and ends it.
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +90,23 @@ fill_tmp()
 		;
 }
 
+// The id a whole record names, or -1: never 0 or 1, which kill would
+// take for a whole process group or init.
+pid_t
+record_pid(const std::string &record)
+{
+	if (record.empty() || record.back() != '\n' ||
+	    record.find_first_not_of("0123456789") != record.size() - 1)
+		return -1;
+	long id = atol(record.c_str());
+	return id > 1 && id <= 0x7fffffff ? pid_t(id) : -1;
+}
+
+// The signals the daemon should ignore, and those it handles.
+const uint64_t ignored_signals = sigbit(SIGCHLD) | sigbit(SIGTSTP) |
+    sigbit(SIGTTOU) | sigbit(SIGTTIN) | sigbit(SIGXFSZ);
+const uint64_t handled_signals = sigbit(SIGHUP) | sigbit(SIGTERM);
+
 class Nightkeep : public InPrivateTmp<> {
 protected:
 	void SetUp() override
@@ -141,6 +159,23 @@ protected:
 		return ended ? describe(ended->status) : "still running";
 	}
 
+	// Until the daemon has taken the handled signals sent so far.
+	void taken(pid_t daemon)
+	{
+		EXPECT_TRUE(poll_until([&] {
+			auto info = proc_info(daemon);
+			return info && (info->sig_pending & handled_signals) == 0;
+		})) << "a signal stays pending";
+	}
+
+	// Sends sig once the last one has been taken, so that no two of them
+	// merge into one pending signal.
+	void signal_when_taken(pid_t daemon, int sig)
+	{
+		taken(daemon);
+		kill(daemon, sig);
+	}
+
 	void wait_for_entries(size_t n)
 	{
 		EXPECT_TRUE(poll_until([&] { return log_lines().size() >= n; }))
@@ -179,7 +214,8 @@ struct Detach {
 	long nofile;		    // 0: the hard limit, as high as it may go
 	std::vector<int> extra_fds; // negative: counted back from the limit
 	bool close_range_refused = false;
-	mode_t umask = 022; // the launcher's
+	mode_t umask = 022;			     // the launcher's
+	std::vector<int> ignored = {}, blocked = {}; // by the launcher
 };
 
 void
@@ -205,6 +241,8 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 		l.env.push_back("SHADEPROC_CLOSE_RANGE_ENOSYS=1");
 	}
 	l.umask = d.umask;
+	l.ignored = d.ignored;
+	l.blocked = d.blocked;
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
@@ -217,10 +255,10 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	EXPECT_EQ(proc_fds(daemon),
 	    (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"},
 		{2, "/dev/null"}, {3, lock_path}}));
-	uint64_t ignored = sigbit(SIGCHLD) | sigbit(SIGTSTP) | sigbit(SIGTTOU) |
-	    sigbit(SIGTTIN);
-	EXPECT_EQ(info->sig_ignored & ignored, ignored);
-	EXPECT_EQ(info->sig_caught, sigbit(SIGHUP) | sigbit(SIGTERM));
+	// Its own dispositions and no others, whatever it inherited.
+	EXPECT_EQ(info->sig_ignored, ignored_signals);
+	EXPECT_EQ(info->sig_caught, handled_signals);
+	EXPECT_EQ(info->sig_blocked, 0u);
 	EXPECT_EQ(read_file(lock_path), std::to_string(daemon) + "\n");
 	struct stat st;
 	ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
@@ -239,7 +277,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
 	Detach{.name = "StrictMaskOfTheLauncher",
 	    .nofile = 1024,
 	    .extra_fds = {},
-	    .umask = 077}),
+	    .umask = 077},
+	// As a script's "&" leaves them, and a mask it never lifts.
+	Detach{.name = "InheritedIgnoredAndBlockedSignals",
+	    .nofile = 1024,
+	    .extra_fds = {},
+	    .ignored = {SIGINT, SIGQUIT, SIGPIPE},
+	    .blocked = {SIGUSR1, SIGINT}}),
     testing::PrintToStringParamName());
 
 TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
@@ -255,6 +299,19 @@ TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
 	auto info = proc_info(daemon);
 	ASSERT_TRUE(info);
 	EXPECT_EQ(info->state, 'S');
+}
+
+TEST_F(Nightkeep, SigintIgnoredByTheLauncherEndsItAsUsual)
+{
+	Launch l(bin("nightkeep"));
+	l.ignored = {SIGINT};
+	l.blocked = {SIGINT};
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	kill(daemon, SIGINT);
+	EXPECT_EQ(describe(wait_exit(daemon)), "signal 2");
+	EXPECT_FALSE(exists(log_path));
 }
 
 TEST_F(Nightkeep, SecondStartChangesNothing)
@@ -414,7 +471,7 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 	kill(daemon, SIGHUP);
 	// The failed entry touches the log; it is done once the log is back
 	// to its old length.
-	poll_until(
+	EXPECT_TRUE(poll_until(
 	    [&] {
 		    struct stat st;
 		    return stat(log_path.c_str(), &st) == 0 &&
@@ -422,7 +479,8 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 			(st.st_mtim.tv_sec != before.st_mtim.tv_sec ||
 			    st.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
 	    },
-	    5);
+	    5))
+	    << "the entry never touched the log";
 	EXPECT_EQ(read_file(log_path), old) << "a torn entry was left";
 
 	// With room again, the next entry is a line of its own.
@@ -491,6 +549,7 @@ enum class Plant {
 	foreign_0644,
 	ours_0666, // the daemon's user's, but anyone may write it
 	ours_0660, // the daemon's user's, but its group may write it
+	ours_0606, // the daemon's user's, but others may write it
 };
 
 struct Planted {
@@ -543,13 +602,15 @@ TEST_P(NightkeepPlanted, IsNeitherUsedNorChanged)
 	case Plant::foreign_0666:
 	case Plant::foreign_0644:
 	case Plant::ours_0666:
-	case Plant::ours_0660: {
+	case Plant::ours_0660:
+	case Plant::ours_0606: {
 		write_file(name, "12345\n");
 		chmod(name.c_str(),
 		    p.what == Plant::foreign_0644    ? 0644
 			: p.what == Plant::ours_0660 ? 0660
+			: p.what == Plant::ours_0606 ? 0606
 						     : 0666);
-		if (p.what != Plant::ours_0666 && p.what != Plant::ours_0660) {
+		if (p.what == Plant::foreign_0666 || p.what == Plant::foreign_0644) {
 			auto other = another_user();
 			SHADEPROC_REQUIRE(other, other.why());
 			ASSERT_EQ(chown(name.c_str(), *other, *other), 0);
@@ -588,6 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 	Planted{"LockOfAnotherUser0644", true, Plant::foreign_0644},
 	Planted{"LockAnyoneMayWrite", true, Plant::ours_0666},
 	Planted{"LockItsGroupMayWrite", true, Plant::ours_0660},
+	Planted{"LockOthersMayWrite", true, Plant::ours_0606},
 	Planted{"LogSymlink", false, Plant::symlink},
 	Planted{"LogHardLink", false, Plant::hard_link},
 	Planted{"LogFifo", false, Plant::fifo},
@@ -597,14 +659,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 	Planted{"LogOfAnotherUser0666", false, Plant::foreign_0666},
 	Planted{"LogOfAnotherUser0644", false, Plant::foreign_0644},
 	Planted{"LogAnyoneMayWrite", false, Plant::ours_0666},
-	Planted{"LogItsGroupMayWrite", false, Plant::ours_0660}),
+	Planted{"LogItsGroupMayWrite", false, Plant::ours_0660},
+	Planted{"LogOthersMayWrite", false, Plant::ours_0606}),
     testing::PrintToStringParamName());
 
-// Started with init as its parent and no terminal, as services and scripts
-// start it: no fork is needed, and every other step is taken.  Here init is
-// a shell, PID 1 of a PID namespace of its own, with a descriptor and a
-// directory for the daemon to leave behind.  Each start is made twice; the
-// sleep stands for whatever keeps it busy until its starter has gone.
+// A terminal that another process holds, bound onto the lock's name: a
+// daemon, which leads a session and has no controlling terminal, takes as
+// its own the first terminal it opens for reading without O_NOCTTY.  It
+// gives up at such a lock; the interposer stops it as it exits, so that it
+// can be looked at.  (The log is opened for writing only, which takes no
+// terminal.)
+TEST_F(Nightkeep, TerminalPlantedAtTheLockNeverBecomesItsOwn)
+{
+	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	ASSERT_TRUE(master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0)
+	    << strerror(errno);
+	const char *slave = ptsname(master.get());
+	Fd held(open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC));
+	write_file(lock_path, "");
+	ASSERT_EQ(mount(slave, lock_path.c_str(), nullptr, MS_BIND, nullptr), 0)
+	    << strerror(errno);
+	Launch l(bin("nightkeep"));
+	l.interpose = true;
+	l.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=1:" + std::to_string(SIGSTOP));
+
+	launch(l);
+	std::vector<pid_t> seen;
+	EXPECT_TRUE(poll_until([&] {
+		seen = children_of(getpid(), "nightkeep");
+		auto info = seen.size() == 1 ? proc_info(seen[0]) : std::nullopt;
+		return info && info->state == 'T';
+	})) << "it never gave up";
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(proc_info(seen[0]).value_or(ProcInfo{}).tty_nr, 0)
+	    << "the planted terminal became the daemon's own";
+	kill(seen[0], SIGCONT);
+	EXPECT_EQ(describe(wait_exit(seen[0])), "exit 1");
+	umount(lock_path.c_str());
+}
+
+// Started by a shell that is PID 1 of a PID namespace of its own, with a
+// descriptor and a directory for the daemon to leave behind, and no
+// terminal: as services, scripts and containers start it.  Whoever started
+// it, the daemon ends up init's, detached, and the only one.  Each start is
+// made twice; a sleep stands for whatever keeps it busy until its starter
+// has gone.
 struct Adopted {
 	const char *name;
 	std::string start;	   // NK stands for the program
@@ -623,9 +722,17 @@ class NightkeepAdopted : public Nightkeep,
 TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 {
 	const Adopted &a = GetParam();
+	if (a.start.find("script ") != std::string::npos)
+		SHADEPROC_REQUIRE(!on_path("script").empty(),
+		    "script (util-linux) is missing");
 	TempDir dir;
 	std::string start = a.start; // NK appears once in each
 	start.replace(start.find("NK"), 2, bin("nightkeep"));
+	// HELD: the daemon child goes on only once the launcher has gone.
+	if (auto at = start.find("HELD"); at != std::string::npos)
+		start.replace(at, 4,
+		    "env LD_PRELOAD=" + interposer() +
+			" SHADEPROC_CHILD_AFTER_PARENT=1");
 	auto ns = PidNamespaceShell::make("cd " + dir.path() +
 	    " && exec 7</dev/null && " + start + "\n" + start +
 	    "\necho returned >/tmp/returned; exec sleep 60");
@@ -647,8 +754,8 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 	ASSERT_GT(daemon, 0)
 	    << "no single daemon: " << lock_path << " holds \""
 	    << read_file(lock_path)
-	    << "\", processes left: " << testing::PrintToString(left)
-	    << (exists("/tmp/returned") ? "" : "; the script never went on");
+	    << "\", processes left: " << testing::PrintToString(left);
+	ASSERT_TRUE(exists("/tmp/returned")) << "the script never went on";
 
 	auto info = proc_info(daemon);
 	ASSERT_TRUE(info);
@@ -673,6 +780,11 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 
 INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAdopted,
     testing::Values(Adopted{"ByInitItself", "NK &"},
+	// PID 1 waits for the launcher, and must get its prompt back.
+	Adopted{"ByAPidOneShellThatWaits", "NK"},
+	// The launcher leads the terminal's session: its end hangs the
+	// terminal up before the child has a session of its own.
+	Adopted{"AsTheCommandOfScript", "script -qc 'exec HELD NK' /dev/null"},
 	Adopted{"BySetsidFork", "setsid -f sh -c 'sleep 0.5; exec NK'"},
 	Adopted{"ByAScriptThatHasEnded", "sh -c '(sleep 0.5; exec NK) &'"},
 	Adopted{"ThroughNohupFromAScript",
@@ -681,19 +793,51 @@ INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAdopted,
 	    "x=$(setsid -f sh -c 'sleep 0.5; exec NK')", true}),
     testing::PrintToStringParamName());
 
-TEST_F(Nightkeep, SignalTheMomentTheRecordIsWrittenIsLogged)
+// A handled signal raised the moment the record's write returns, before
+// the daemon lets any in: it waits, and is logged.
+struct AtTheRecord {
+	const char *name;
+	int sig;
+	std::vector<std::string> log;
+	bool ends;
+};
+
+void
+PrintTo(const AtTheRecord &r, std::ostream *os)
 {
-	// The interposer raises SIGHUP as soon as the record's write returns.
+	*os << r.name;
+}
+
+class NightkeepAtTheRecord : public Nightkeep,
+			     public testing::WithParamInterface<AtTheRecord> {};
+
+TEST_P(NightkeepAtTheRecord, SignalIsLogged)
+{
+	const AtTheRecord &r = GetParam();
 	Launch l(bin("nightkeep"));
 	l.interpose = true;
-	l.env.push_back("SHADEPROC_RAISE_ON_WRITE=1:");
-	pid_t daemon = start(l);
-	ASSERT_GT(daemon, 0);
-
-	wait_for_entries(1);
-	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
-	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+	l.env.push_back("SHADEPROC_RAISE_ON_WRITE=" + std::to_string(r.sig) + ":");
+	if (r.ends) {
+		// Gone as soon as it is ready: the daemon it was is the one
+		// its record names.
+		launch(l);
+		auto ended = wait_any(5);
+		ASSERT_TRUE(ended) << "the daemon did not end";
+		EXPECT_EQ(describe(ended->status), "exit 0");
+		EXPECT_EQ(record_pid(read_file(lock_path)), ended->pid);
+	} else {
+		pid_t daemon = start(l);
+		ASSERT_GT(daemon, 0);
+		wait_for_entries(r.log.size());
+		EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+	}
+	EXPECT_EQ(log_lines(), r.log);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, NightkeepAtTheRecord,
+    testing::Values(AtTheRecord{"Hangup", SIGHUP, {hangup}, false},
+	AtTheRecord{"Terminate", SIGTERM, {terminate}, true}),
+    testing::PrintToStringParamName());
 
 TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 {
@@ -708,7 +852,9 @@ TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 		    record.back() != '\n')
 			ASSERT_LT(now(), deadline)
 			    << "no record in round " << round;
-		pid_t daemon = atoi(record.c_str());
+		pid_t daemon = record_pid(record);
+		ASSERT_GT(daemon, 1)
+		    << "round " << round << ": \"" << record << "\"";
 		kill(daemon, SIGHUP);
 		EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
 		wait_for_entries(1);
@@ -839,5 +985,221 @@ TEST_F(Nightkeep, AsPidOneItStaysAndServes)
 	// unshare ends with the status of the process it started.
 	log_both_and_end(daemon, launcher);
 }
+
+// A record that cannot be written whole ends the daemon child with 1,
+// before it could be taken for ready.
+struct Unrecorded {
+	const char *name;
+	long fsize = -1;	// RLIMIT_FSIZE in bytes, through prlimit
+	bool cut_fails = false; // the cut to the new record's length
+	std::string old = "";	// an earlier, longer record
+};
+
+void
+PrintTo(const Unrecorded &u, std::ostream *os)
+{
+	*os << u.name;
+}
+
+class NightkeepUnrecorded : public Nightkeep,
+			    public testing::WithParamInterface<Unrecorded> {};
+
+TEST_P(NightkeepUnrecorded, EndsTheDaemonWithOne)
+{
+	const Unrecorded &u = GetParam();
+	if (!u.old.empty()) {
+		write_file(lock_path, u.old);
+		chmod(lock_path.c_str(), 0640);
+	}
+	Launch l(bin("nightkeep"));
+	if (u.fsize >= 0) {
+		const std::string prlimit = on_path("prlimit");
+		SHADEPROC_REQUIRE(
+		    !prlimit.empty(), "prlimit (util-linux) is missing");
+		l = Launch(prlimit);
+		l.args = {"--fsize=" + std::to_string(u.fsize), bin("nightkeep")};
+	}
+	if (u.cut_fails) {
+		l.interpose = true;
+		l.env.push_back("SHADEPROC_FAIL_FTRUNCATE=1");
+	}
+
+	EXPECT_EQ(daemon_gives_up(l), "exit 1");
+	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnrecorded,
+    testing::Values(Unrecorded{.name = "NoRoomAtAll", .fsize = 0},
+	Unrecorded{.name = "RoomForOneByte", .fsize = 1},
+	Unrecorded{.name = "CutFails", .cut_fails = true, .old = "99999999\n"}),
+    testing::PrintToStringParamName());
+
+TEST_F(Nightkeep, FileSizeLimitLeavesWholeEntriesAndTheDaemonAlive)
+{
+	// ulimit -f 1: room for 39 entries of 26 bytes, and part of a 40th.
+	const std::string prlimit = on_path("prlimit");
+	SHADEPROC_REQUIRE(!prlimit.empty(), "prlimit (util-linux) is missing");
+	Launch l(prlimit);
+	l.args = {"--fsize=1024", bin("nightkeep")};
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	for (int i = 0; i < 40; ++i)
+		signal_when_taken(daemon, SIGHUP);
+	signal_when_taken(daemon, SIGTERM); // its entry finds no room either
+	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0")
+	    << "it did not outlive the limit";
+	EXPECT_EQ(read_file(log_path), [] {
+		std::string whole;
+		for (int i = 0; i < 39; ++i)
+			whole += hangup + "\n";
+		return whole;
+	}());
+}
+
+TEST_F(Nightkeep, LockRemovedBeforeItsCheckMakesItGiveUp)
+{
+	// Removed between the open and the fstat, the lock has no link left:
+	// a daemon that held it would lock a file no later start can find.
+	Launch l(bin("nightkeep"));
+	l.interpose = true;
+	l.env.push_back("SHADEPROC_UNLINK_AT_FSTAT=" + lock_path);
+	EXPECT_EQ(daemon_gives_up(l), "exit 1");
+
+	pid_t daemon = start();
+	ASSERT_GT(daemon, 0);
+	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{daemon});
+}
+
+TEST_F(Nightkeep, OwnerIsTheEffectiveUser)
+{
+	// Real uid another user's, effective uid ours: the lock it creates is
+	// ours, and its own.
+	auto other = another_user();
+	SHADEPROC_REQUIRE(other, other.why());
+	const std::string setpriv = on_path("setpriv");
+	SHADEPROC_REQUIRE(!setpriv.empty(), "setpriv (util-linux) is missing");
+	Launch l(setpriv);
+	l.args = {"--ruid=" + std::to_string(*other), bin("nightkeep")};
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	struct stat st;
+	ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(Nightkeep, RefusedLogsLeaveNoDescriptorOpen)
+{
+	// Eight descriptors, four of them the daemon's own: a refused log
+	// left open each time would leave none for the entry that follows.
+	write_file(log_path, "");
+	chmod(log_path.c_str(), 0666);
+	Launch l(bin("nightkeep"));
+	l.nofile = 8;
+	pid_t daemon = start(l);
+	ASSERT_GT(daemon, 0);
+
+	for (int i = 0; i < 5; ++i)
+		signal_when_taken(daemon, SIGHUP);
+	taken(daemon);
+	EXPECT_TRUE(poll_until([&] { return proc_fds(daemon).size() == 4; }, 2))
+	    << testing::PrintToString(proc_fds(daemon));
+	unlink(log_path.c_str());
+	kill(daemon, SIGHUP);
+	wait_for_entries(1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
+}
+
+// Started as a terminal's own command: the session leader of a new
+// pseudo-terminal, as script -c, ssh -t and xterm -e start it; in a PID
+// namespace of its own it is that namespace's PID 1 as well, as a container
+// started with a terminal.  The caller holds the terminal's other side, and
+// collects the process this returns.
+pid_t
+lead_a_terminal(const Launch &l, bool pid_one, Fd &master)
+{
+	master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	if (!master || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
+		return -1;
+	const std::string slave = ptsname(master.get());
+	std::vector<std::string> env = l.env;
+	if (l.interpose)
+		env.push_back("LD_PRELOAD=" + interposer());
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	if (pid_one) {
+		if (unshare(CLONE_NEWPID) == -1)
+			_exit(126);
+		pid_t init = fork();
+		if (init != 0) {
+			int status = 0;
+			waitpid(init, &status, 0);
+			_exit(init == -1 ? 126 : 0);
+		}
+	}
+	if (setsid() == -1)
+		_exit(126);
+	int tty = open(slave.c_str(), O_RDWR); // its controlling terminal
+	if (tty == -1 || dup2(tty, 0) == -1 || dup2(tty, 1) == -1 ||
+	    dup2(tty, 2) == -1)
+		_exit(126);
+	for (auto &e : env)
+		putenv(e.data());
+	execl(l.program.c_str(), l.program.c_str(), (char *)nullptr);
+	_exit(127);
+}
+
+class NightkeepLeadingATerminal : public Nightkeep,
+				  public testing::WithParamInterface<bool> {};
+
+TEST_P(NightkeepLeadingATerminal, EndsUpDetachedWithNoTerminal)
+{
+	const bool pid_one = GetParam();
+	if (pid_one) {
+		auto root = enter_namespace_root();
+		SHADEPROC_REQUIRE(root, root.why());
+	}
+	Launch l(bin("nightkeep"));
+	// The daemon child goes on only once the launcher, and with it the
+	// terminal's session, has ended: the hang-up comes first, every time.
+	l.interpose = !pid_one;
+	l.env.push_back("SHADEPROC_CHILD_AFTER_PARENT=1");
+	Fd master;
+	pid_t launcher = lead_a_terminal(l, pid_one, master);
+	ASSERT_GT(launcher, 0) << strerror(errno);
+	if (!pid_one) {
+		EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
+	}
+
+	// As PID 1 it is the daemon itself, and its record reads 1.
+	pid_t daemon = -1;
+	std::vector<pid_t> seen;
+	poll_until([&] {
+		seen = children_of(pid_one ? launcher : getpid(), "nightkeep");
+		std::string record = read_file(lock_path);
+		if (seen.size() == 1 &&
+		    (pid_one ? record == "1\n" : record_pid(record) == seen[0]))
+			daemon = seen[0];
+		return daemon > 0;
+	});
+	ASSERT_GT(daemon, 0)
+	    << "no daemon: " << lock_path << " holds \"" << read_file(lock_path)
+	    << "\", seen " << testing::PrintToString(seen);
+	auto info = proc_info(daemon);
+	ASSERT_TRUE(info);
+	EXPECT_EQ(info->session, daemon) << "leads a session";
+	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
+	// The terminal's hang-up was ignored, not kept for the log.
+	EXPECT_FALSE(exists(log_path));
+
+	log_both_and_end(daemon, pid_one ? launcher : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, NightkeepLeadingATerminal, testing::Bool(),
+    [](const testing::TestParamInfo<bool> &info) {
+	    return std::string(info.param ? "AsPidOne" : "AsItsCommand");
+    });
 
 } // namespace

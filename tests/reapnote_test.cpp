@@ -185,4 +185,21 @@ TEST(Reapnote, HandlerCollectsTheChildItself)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
+TEST(Reapnote, HandlerLineThatCannotBeWrittenIsReportedAtTheExit)
+{
+	// The parent's own line goes out; the handler's write fails.
+	Launch launch(bin("reapnote"));
+	launch.interpose = true;
+	launch.env.push_back("SHADEPROC_HOLD_PARENT=1");
+	launch.env.push_back("SHADEPROC_FAIL_WRITE=28:signal ");
+	Result run = run_redirected(launch);
+	pid_t child = child_in(run.texts());
+
+	EXPECT_EQ(run.texts(), (Lines{child_line(child), parent_line(run.pid)}));
+	EXPECT_EQ(run.err,
+	    "Je n'arrive pas à écrire sur la sortie standard: "
+	    "No space left on device\n");
+	EXPECT_EQ(describe(run.status), "exit 1");
+}
+
 } // namespace

@@ -18,7 +18,7 @@ int
 main()
 {
 	pid_t pid, pid2;
-	int status = 0; /* stays 0 if wait fails */
+	int status;
 
 	on_exit(check_output, NULL); /* output that was lost is reported */
 
@@ -50,7 +50,10 @@ main()
 			exit(1);
 		}
 
-		wait(&status);
+		if (wait(&status) == -1) {
+			perror("wait"); /* no status to report */
+			exit(1);
+		}
 		puts("Processus Parent");
 		printf("PID Petit Enfant %d\n", pid2);
 		printf("PID Parent-Enfant %d\n", getpid());
@@ -65,8 +68,11 @@ main()
 
 	/* Exec'd by a process with children, the root inherits them: wait
 	 * until the child collected is its own. */
-	while ((pid2 = wait(&status)) != pid && pid2 != -1)
-		;
+	while ((pid2 = wait(&status)) != pid)
+		if (pid2 == -1) {
+			perror("wait");
+			exit(1);
+		}
 	puts("Processus Parent");
 	printf("PID Enfant %d\n", pid);
 	printf("PID Parent %d\n", getpid());

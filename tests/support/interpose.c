@@ -34,11 +34,20 @@
  *                                   collects is appended to path as
  *                                   "pid status\n"
  *   SHADEPROC_CLOSE_RANGE_ENOSYS=1  close_range fails with ENOSYS
+ *   SHADEPROC_WAIT_FAILS=1          wait and waitpid fail with ECHILD at once
+ *   SHADEPROC_CHILD_AFTER_PARENT=1  a new child goes on only once its parent
+ *                                   has gone
+ *   SHADEPROC_FAIL_FTRUNCATE=1      ftruncate fails with EIO
+ *   SHADEPROC_UNLINK_AT_FSTAT=path  the first fstat removes path first
+ *   SHADEPROC_FAIL_WRITE=e:text     a write whose data starts with text
+ *                                   fails with error number e, writing
+ *                                   nothing
  */
 
 #define _GNU_SOURCE
 #include <sys/types.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -96,6 +105,10 @@ write(int fd, const void *buf, size_t n)
 		_exit(0);
 	if (peer != NULL && n == 1 && *(const char *)buf == peer[0])
 		end_the_peer();
+	if (rule_matches("SHADEPROC_FAIL_WRITE", buf, n, &sig)) {
+		errno = sig;
+		return -1;
+	}
 	r = REAL(write)(fd, buf, n);
 	if (rule_matches("SHADEPROC_RAISE_ON_WRITE", buf, n, &sig))
 		raise(sig);
@@ -182,6 +195,9 @@ fork(void)
 		last_child = -1;
 	if (pid == -1 && getenv("SHADEPROC_SIGCHLD_ON_REFUSAL") != NULL)
 		raise(SIGCHLD);
+	if (pid == 0 && getenv("SHADEPROC_CHILD_AFTER_PARENT") != NULL)
+		while (getppid() == parent)
+			usleep(1000);
 	if (pid == 0 && stop != NULL) {
 		pid_t self = getpid();
 
@@ -235,7 +251,13 @@ pid_t
 waitpid(pid_t pid, int *wstatus, int options)
 {
 	int status = 0;
-	pid_t r = REAL(waitpid)(pid, &status, options);
+	pid_t r;
+
+	if (getenv("SHADEPROC_WAIT_FAILS") != NULL) {
+		errno = ECHILD;
+		return -1;
+	}
+	r = REAL(waitpid)(pid, &status, options);
 
 	if (r > 0) {
 		if (wstatus != NULL)
@@ -295,4 +317,27 @@ close_range(unsigned int first, unsigned int last, int flags)
 		return -1;
 	}
 	return REAL(close_range)(first, last, flags);
+}
+
+int
+ftruncate(int fd, off_t length)
+{
+	if (getenv("SHADEPROC_FAIL_FTRUNCATE") != NULL) {
+		errno = EIO;
+		return -1;
+	}
+	return REAL(ftruncate)(fd, length);
+}
+
+int
+fstat(int fd, struct stat *st)
+{
+	static int done;
+	const char *path = getenv("SHADEPROC_UNLINK_AT_FSTAT");
+
+	if (path != NULL && !done) {
+		done = 1;
+		unlink(path);
+	}
+	return REAL(fstat)(fd, st);
 }

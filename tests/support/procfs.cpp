@@ -56,6 +56,10 @@ proc_info(pid_t pid)
 			info.sig_caught = strtoull(v, nullptr, 16);
 		else if (const char *v = value("SigBlk:"))
 			info.sig_blocked = strtoull(v, nullptr, 16);
+		else if (const char *v = value("SigPnd:"))
+			info.sig_pending |= strtoull(v, nullptr, 16);
+		else if (const char *v = value("ShdPnd:"))
+			info.sig_pending |= strtoull(v, nullptr, 16);
 	}
 	return info;
 }

@@ -20,6 +20,7 @@ struct ProcInfo {
 	pid_t ns_pid = -1; // its id in its own PID namespace
 	unsigned umask = ~0U;
 	uint64_t sig_ignored = 0, sig_caught = 0, sig_blocked = 0;
+	uint64_t sig_pending = 0; // its own and its process's
 };
 
 std::optional<ProcInfo> proc_info(pid_t pid);
