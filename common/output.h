@@ -28,7 +28,8 @@ check_output(int status, void *lost)
 {
 	static const char context[] =
 	    "Je n'arrive pas à écrire sur la sortie standard";
-	int past_stdio = lost != NULL ? *(volatile sig_atomic_t *)lost : 0;
+	int past_stdio =
+	    lost != NULL ? *static_cast<volatile sig_atomic_t *>(lost) : 0;
 
 	if (fflush(stdout) == EOF)
 		perror(context);

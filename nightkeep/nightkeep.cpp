@@ -107,7 +107,7 @@ daemonize()
 	sigset_t none, handled;
 	char str[10];
 	pid_t pid;
-	int i, sig, len, lfp, tty;
+	int i, sig, len, lfp;
 
 	/*
 	 * Started as a terminal's own command (script -c, ssh -t, exec in a
@@ -136,15 +136,18 @@ daemonize()
 		_exit(0); /* not exit: stdio and atexit are the child's now */
 
 	if (setsid() == -1) { /* new session, no controlling terminal */
-		/* Only PID 1 may lead its session already: it lets go of the
-		 * terminal instead. */
+		int tty;
+
+		/* Only PID 1 may lead its session already: it lets go of
+		 * the terminal instead. */
 		if (getpid() != 1 || getsid(0) != 1)
 			exit(1);
 		tty = open("/dev/tty", O_RDWR | O_NOCTTY);
-		if (tty != -1 && ioctl(tty, TIOCNOTTY) == -1)
-			exit(1);
-		if (tty != -1)
+		if (tty != -1) {
+			if (ioctl(tty, TIOCNOTTY) == -1)
+				exit(1);
 			close(tty);
+		}
 	}
 
 	/*

@@ -1,6 +1,7 @@
-# What the tests may use beyond GoogleTest, and which tests each enables.  A
-# test whose tool or right is missing is skipped, and this summary, printed
-# as the tests are configured, says why.
+# What the tests may use beyond GoogleTest, and which tests need each: a
+# summary printed as the tests are configured, so that skips come as no
+# surprise.  It gates nothing; each test looks for what it needs as it runs
+# and, where that is missing, skips naming it (under CI, fails).
 
 include(FeatureSummary)
 

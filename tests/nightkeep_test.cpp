@@ -26,6 +26,7 @@
 #include "isolation.h"
 #include "procfs.h"
 #include "running.h"
+#include "sandbox.h"
 
 using namespace shadeproc;
 
@@ -173,7 +174,7 @@ protected:
 	void signal_when_taken(pid_t daemon, int sig)
 	{
 		taken(daemon);
-		kill(daemon, sig);
+		signal_process(daemon, sig);
 	}
 
 	void wait_for_entries(size_t n)
@@ -186,9 +187,9 @@ protected:
 	// and the daemon, or what collects it (if not -1), ends with 0.
 	void log_both_and_end(pid_t daemon, pid_t collect = -1)
 	{
-		kill(daemon, SIGHUP);
+		signal_process(daemon, SIGHUP);
 		wait_for_entries(1);
-		kill(daemon, SIGTERM);
+		signal_process(daemon, SIGTERM);
 		EXPECT_EQ(describe(wait_exit(collect > 0 ? collect : daemon)),
 		    "exit 0");
 		EXPECT_EQ(
@@ -199,8 +200,8 @@ protected:
 	// on the second.
 	void hang_up_then_end(pid_t daemon)
 	{
-		kill(daemon, SIGHUP);
-		kill(daemon, SIGTERM);
+		signal_process(daemon, SIGHUP);
+		signal_process(daemon, SIGTERM);
 		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
 	}
 
@@ -291,9 +292,9 @@ TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 	for (int sig : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN})
-		kill(daemon, sig);
+		signal_process(daemon, sig);
 	// A stopped daemon would not log this until continued.
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
 	auto info = proc_info(daemon);
@@ -309,7 +310,7 @@ TEST_F(Nightkeep, SigintIgnoredByTheLauncherEndsItAsUsual)
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
-	kill(daemon, SIGINT);
+	signal_process(daemon, SIGINT);
 	EXPECT_EQ(describe(wait_exit(daemon)), "signal 2");
 	EXPECT_FALSE(exists(log_path));
 }
@@ -350,16 +351,16 @@ TEST_F(Nightkeep, HangupsAppendEntries)
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(2);
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(3);
 	EXPECT_EQ(log_lines(),
 	    (std::vector<std::string>{"une entrée d'avant", hangup, hangup}));
 
 	// Deleted between signals, the log is created anew, 0640 after the mask.
 	unlink(log_path.c_str());
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
 	struct stat st;
@@ -415,7 +416,7 @@ TEST_P(NightkeepCrossed, SignalDuringAnEntryWaitsForIt)
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
-	kill(daemon, c.sent);
+	signal_process(daemon, c.sent);
 	EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
 	EXPECT_EQ(log_lines(), c.log);
 }
@@ -436,8 +437,8 @@ TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
 		ASSERT_GT(daemon, 0);
 
 		for (int i = 0; i < 500; ++i)
-			kill(daemon, SIGHUP);
-		kill(daemon, SIGTERM);
+			signal_process(daemon, SIGHUP);
+		signal_process(daemon, SIGTERM);
 		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
 
 		std::string log = read_file(log_path);
@@ -468,7 +469,7 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 	struct stat before;
 	ASSERT_EQ(stat(log_path.c_str(), &before), 0);
 
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	// The failed entry touches the log; it is done once the log is back
 	// to its old length.
 	EXPECT_TRUE(poll_until(
@@ -485,7 +486,7 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 
 	// With room again, the next entry is a line of its own.
 	unlink("/tmp/filler");
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(2);
 	EXPECT_EQ(read_file(log_path), old + hangup + "\n");
 	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
@@ -693,7 +694,7 @@ TEST_F(Nightkeep, TerminalPlantedAtTheLockNeverBecomesItsOwn)
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(proc_info(seen[0]).value_or(ProcInfo{}).tty_nr, 0)
 	    << "the planted terminal became the daemon's own";
-	kill(seen[0], SIGCONT);
+	signal_process(seen[0], SIGCONT);
 	EXPECT_EQ(describe(wait_exit(seen[0])), "exit 1");
 	umount(lock_path.c_str());
 }
@@ -768,9 +769,9 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 		{2, "/dev/null"}, {3, lock_path}}));
 	EXPECT_EQ(info->sig_caught, sigbit(SIGHUP) | sigbit(SIGTERM));
 
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(1);
-	kill(daemon, SIGTERM);
+	signal_process(daemon, SIGTERM);
 	EXPECT_TRUE(poll_until([&] {
 		auto now = proc_info(daemon);
 		return !now || now->state == 'Z';
@@ -855,12 +856,12 @@ TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 		pid_t daemon = record_pid(record);
 		ASSERT_GT(daemon, 1)
 		    << "round " << round << ": \"" << record << "\"";
-		kill(daemon, SIGHUP);
+		signal_process(daemon, SIGHUP);
 		EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
 		wait_for_entries(1);
 		EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S')
 		    << "round " << round;
-		kill(daemon, SIGTERM);
+		signal_process(daemon, SIGTERM);
 		ASSERT_EQ(describe(wait_exit(daemon)), "exit 0")
 		    << "round " << round;
 		ASSERT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}))
@@ -912,7 +913,7 @@ TEST_F(Nightkeep, DefaultAclOnTmpWidensNothing)
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
 	for (const auto &path : {lock_path, log_path}) {
@@ -951,7 +952,7 @@ TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
 			return daemon > 0;
 		});
 		for (pid_t p : children_of(program))
-			kill(p, SIGKILL); // init: the namespace goes with it
+			signal_process(p, SIGKILL); // init: the namespace goes with it
 	});
 	ASSERT_GT(daemon, 0)
 	    << "no daemon: " << lock_path << " holds \"" << read_file(lock_path)
@@ -1106,7 +1107,7 @@ TEST_F(Nightkeep, RefusedLogsLeaveNoDescriptorOpen)
 	EXPECT_TRUE(poll_until([&] { return proc_fds(daemon).size() == 4; }, 2))
 	    << testing::PrintToString(proc_fds(daemon));
 	unlink(log_path.c_str());
-	kill(daemon, SIGHUP);
+	signal_process(daemon, SIGHUP);
 	wait_for_entries(1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
 }

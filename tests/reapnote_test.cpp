@@ -13,6 +13,7 @@
 #include "failures.h"
 #include "procfs.h"
 #include "running.h"
+#include "sandbox.h"
 
 using namespace shadeproc;
 
@@ -155,17 +156,27 @@ TEST(Reapnote, WriteTheHandlerInterruptsGoesOn)
 		return call.rfind(std::to_string(SYS_write) + " ", 0) == 0;
 	};
 	Result run = run_on_pty(launch, 30, [&](pid_t parent) {
-		EXPECT_TRUE(poll_until([&] {
+		bool waiting = poll_until([&] {
 			auto kids = children_of(parent);
 			child = kids.size() == 1 ? kids[0] : -1;
 			return child > 0 && in_write(parent) && in_write(child);
-		})) << "both processes never waited in write";
-		kill(child, SIGKILL);
-		// The handler has collected it once it is gone for good.
-		EXPECT_TRUE(poll_until([&] {
-			return access(("/proc/" + std::to_string(child)).c_str(),
-				   F_OK) == -1;
-		}));
+		});
+		EXPECT_TRUE(waiting) << "both processes never waited in write";
+		// The handler has collected it once it is gone for good, and
+		// then waits in its own write: SIGCHLD may come in again
+		// meanwhile.
+		if (waiting && signal_process(child, SIGKILL)) {
+			bool collected = poll_until([&] {
+				return access(
+					   ("/proc/" + std::to_string(child)).c_str(),
+					   F_OK) == -1;
+			});
+			EXPECT_TRUE(collected) << "the child was never collected";
+			auto info = proc_info(parent);
+			EXPECT_TRUE(collected && info &&
+			    (info->sig_blocked & sigbit(SIGCHLD)) == 0)
+			    << "SIGCHLD is blocked while the handler runs";
+		}
 		resume_output(parent);
 	});
 

@@ -17,6 +17,8 @@ namespace {
 
 const std::string again = "Resource temporarily unavailable";
 const std::string fork_report = again + ": Une erreur s'est produite avec fork()";
+const std::string lost_output =
+    "Je n'arrive pas à écrire sur la sortie standard: No space left on device";
 const std::string waitchain_banner =
     "Exemple d'utilisation de la fonction fork() avec wait()";
 
@@ -107,6 +109,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, RefusedFork,
 	Refused{"WaitchainFirstRedirected", "waitchain", 1, Output::file,
 	    nullptr, [](pid_t, pid_t) { return Lines{waitchain_banner}; },
 	    fork_report + "\n", "exit 13"},
+	// The banner, lost, is reported at the exit, which keeps the fork's
+	// status.
+	Refused{"WaitchainFirstToAFullDevice", "waitchain", 1, Output::full,
+	    nullptr, [](pid_t, pid_t) { return Lines{}; },
+	    fork_report + "\n" + lost_output + "\n", "exit 13"},
 	// The child reports and ends with 13; the root collects it and goes
 	// on.
 	Refused{"WaitchainSecondOnTerminal", "waitchain", 2, Output::terminal, "PID ",
@@ -123,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, RefusedFork,
 	Refused{"DriftreeFirstRedirected", "driftree", 1, Output::file, nullptr,
 	    [](pid_t, pid_t) { return Lines{driftree_banner}; },
 	    fork_report + "\n", "exit 13"},
+	Refused{"DriftreeFirstToAFullDevice", "driftree", 1, Output::full,
+	    nullptr, [](pid_t, pid_t) { return Lines{}; },
+	    fork_report + "\n" + lost_output + "\n", "exit 13"},
 	// The child's exit at 1 s writes its buffer; the root's follows at 4.
 	Refused{"DriftreeSecondRedirected", "driftree", 2, Output::file, "PID ",
 	    [](pid_t root, pid_t child) {
@@ -148,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, RefusedFork,
 		    return Lines{"signal 17 reçu du processus ayant le PID -1."};
 	    },
 	    no_fork + "\n", "exit 1", "", "SHADEPROC_SIGCHLD_ON_REFUSAL=1"},
+	// The same on a full device: the handler's line is lost, and the
+	// report still names the fork's reason.
+	Refused{"ReapnoteWithASigchldBeforeTheReportToAFullDevice", "reapnote",
+	    1, Output::full, nullptr, [](pid_t, pid_t) { return Lines{}; },
+	    no_fork + "\n" + lost_output + "\n", "exit 1", "",
+	    "SHADEPROC_SIGCHLD_ON_REFUSAL=1"},
 	// The launcher's fork: no daemon, and nothing said.
 	Refused{"NightkeepLauncher", "nightkeep", 1, Output::terminal, nullptr,
 	    [](pid_t, pid_t) { return Lines{}; }, "", "exit 1"}),

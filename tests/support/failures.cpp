@@ -1,15 +1,19 @@
 #include "failures.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "sandbox.h"
 
 namespace shadeproc {
 
@@ -47,10 +51,23 @@ PidsCgroup::make(int max)
 	}
 	if (root.empty())
 		return Refusal{"this machine has no pids cgroup controller"};
-	std::string path = root + "/shadeproc-test-" +
-	    std::to_string(getpid()) + "-" + std::to_string(++serial);
-	if (mkdir(path.c_str(), 0755) == -1)
-		return Refusal{"cannot create " + path + ": " + strerror(errno)};
+	// Every confined case is PID 2: its id would name no cgroup alone.
+	std::string path;
+	for (int tries = 0;; ++tries) {
+		unsigned long long tag = 0;
+		if (getrandom(&tag, sizeof(tag), 0) != sizeof(tag))
+			return Refusal{
+			    std::string("getrandom: ") + strerror(errno)};
+		char name[64];
+		snprintf(name, sizeof(name), "/shadeproc-test-%d-%d-%016llx",
+		    int(getpid()), ++serial, tag);
+		path = root + name;
+		if (mkdir(path.c_str(), 0755) == 0)
+			break;
+		if (errno != EEXIST || tries == 10)
+			return Refusal{
+			    "cannot create " + path + ": " + strerror(errno)};
+	}
 	PidsCgroup cg(path);
 	std::ofstream(path + "/pids.max") << max;
 	if (read_file(path + "/pids.max") != std::to_string(max) + "\n")
@@ -67,7 +84,8 @@ PidsCgroup::~PidsCgroup()
 		std::ifstream procs(dir_ + "/cgroup.procs");
 		pid_t p;
 		while (procs >> p)
-			kill(p, SIGKILL);
+			if (p > 0) // 0: one outside this PID namespace
+				signal_process(p, SIGKILL, true);
 		return rmdir(dir_.c_str()) == 0 || errno == ENOENT;
 	});
 }

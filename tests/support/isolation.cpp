@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -153,6 +154,38 @@ another_user()
 	return *user_namespace().other;
 }
 
+Possible<>
+mount_private_tmp(const std::string &options)
+{
+	// A build tree below /tmp must stay in sight: it is bound back in.
+	const std::string build = SHADEPROC_BUILD_DIR;
+	Fd tree;
+	if (build.rfind("/tmp/", 0) == 0) {
+		tree.reset(open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+		if (!tree)
+			return Refusal{"cannot keep " + build +
+			    " in sight: " + strerror(errno)};
+	}
+	std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) ==
+		-1)
+		return Refusal{std::string("no private /tmp: ") + strerror(errno)};
+	std::error_code ec;
+	if (tree) {
+		std::filesystem::create_directories(build, ec);
+		std::string source = "/proc/self/fd/" + std::to_string(tree.get());
+		if (mount(source.c_str(), build.c_str(), nullptr,
+			MS_BIND | MS_REC, nullptr) == -1)
+			return Refusal{"cannot keep " + build +
+			    " in sight: " + strerror(errno)};
+	}
+	const char *tmpdir = getenv("TMPDIR");
+	if (tmpdir != nullptr && std::string(tmpdir).rfind("/tmp/", 0) == 0)
+		std::filesystem::create_directories(tmpdir, ec);
+	return std::monostate{};
+}
+
 Possible<PrivateTmp>
 PrivateTmp::make(const std::string &options)
 {
@@ -163,25 +196,8 @@ PrivateTmp::make(const std::string &options)
 		return Refusal{
 		    std::string("no mount namespace: ") + strerror(errno)};
 	PrivateTmp tmp(std::move(old));
-	// A build tree below /tmp must stay in sight: it is bound back in.
-	const std::string build = SHADEPROC_BUILD_DIR;
-	Fd tree;
-	if (build.rfind("/tmp/", 0) == 0)
-		tree.reset(open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-	std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) ==
-		-1)
-		return Refusal{std::string("no private /tmp: ") + strerror(errno)};
-	if (tree) {
-		std::error_code ec;
-		std::filesystem::create_directories(build, ec);
-		std::string source = "/proc/self/fd/" + std::to_string(tree.get());
-		if (mount(source.c_str(), build.c_str(), nullptr,
-			MS_BIND | MS_REC, nullptr) == -1)
-			return Refusal{"cannot keep " + build +
-			    " in sight: " + strerror(errno)};
-	}
+	if (auto mounted = mount_private_tmp(options); !mounted)
+		return Refusal{mounted.why()};
 	return tmp;
 }
 
@@ -193,16 +209,17 @@ PrivateTmp::~PrivateTmp()
 
 Subreaper::Subreaper()
 {
+	prctl(PR_GET_CHILD_SUBREAPER, &was_);
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 Subreaper::~Subreaper()
 {
 	for (pid_t p : children_of(getpid()))
-		kill(p, SIGKILL);
+		signal_process(p, SIGKILL, true);
 	while (wait_any(2))
 		;
-	prctl(PR_SET_CHILD_SUBREAPER, 0);
+	prctl(PR_SET_CHILD_SUBREAPER, was_);
 }
 
 Possible<PidNamespaceShell>
@@ -212,6 +229,8 @@ PidNamespaceShell::make(const std::string &script)
 		return Refusal{root.why()};
 	Pipe report;
 	pid_t helper = fork();
+	if (helper == -1)
+		return Refusal{std::string("fork: ") + strerror(errno)};
 	if (helper == 0) {
 		// Children made after this are in the new namespace; the
 		// first of them is its init, in a session with no terminal.
@@ -224,6 +243,8 @@ PidNamespaceShell::make(const std::string &script)
 			    (char *)nullptr);
 			_exit(127);
 		}
+		if (init == -1)
+			_exit(1);
 		(void)!write(report.write.get(), &init, sizeof(init));
 		int status;
 		waitpid(init, &status, 0);
@@ -231,7 +252,8 @@ PidNamespaceShell::make(const std::string &script)
 	}
 	report.write.reset();
 	pid_t init = -1;
-	if (read(report.read.get(), &init, sizeof(init)) != sizeof(init)) {
+	if (read(report.read.get(), &init, sizeof(init)) != sizeof(init) ||
+	    init <= 1) {
 		waitpid(helper, nullptr, 0);
 		return Refusal{"no PID namespace"};
 	}
@@ -248,7 +270,9 @@ PidNamespaceShell::~PidNamespaceShell()
 {
 	if (helper_ < 0)
 		return;
-	kill(init_, SIGKILL); // the namespace's init: all of it goes
+	// The namespace's init: all of it goes.  Were it gone already, the
+	// helper would be too.
+	signal_process(init_, SIGKILL, true);
 	waitpid(helper_, nullptr, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "basics.h"
+#include "sandbox.h"
 
 namespace shadeproc {
 
@@ -23,10 +24,16 @@ Possible<> enter_namespace_root();
 // newuidmap and newgidmap).
 Possible<uid_t> another_user();
 
+// Mounts a fresh tmpfs on /tmp (options such as "size=32k" added to its
+// mount options) in the calling process's mount namespace, which must be
+// its own and hold its mounts privately; a build tree below /tmp is bound
+// back in, and a $TMPDIR below /tmp made anew.
+Possible<> mount_private_tmp(const std::string &options = "");
+
 // The calling process gets a mount namespace of its own with a fresh tmpfs
-// on /tmp (options such as "size=32k" added to its mount options), so
-// nothing touches the machine's /tmp; the old namespace comes back when
-// this goes.  Whatever the process starts meanwhile keeps the private /tmp.
+// on /tmp, as above, so nothing touches the /tmp it had; the old namespace
+// comes back when this goes.  Whatever the process starts meanwhile keeps
+// the private /tmp.
 class PrivateTmp {
 public:
 	static Possible<PrivateTmp> make(const std::string &options = "");
@@ -43,12 +50,15 @@ private:
 	Fd old_ns_;
 };
 
-// A fixture whose every test runs with a private /tmp of its own; it skips
-// (or, under CI, fails) where none can be made.
+// A fixture whose every test runs with a private /tmp of its own: the
+// case's own where it is confined (see run_confined), else one made for
+// it; it skips (or, under CI, fails) where none can be had.
 template <class Base = testing::Test> class InPrivateTmp : public Base {
 protected:
 	void SetUp() override
 	{
+		if (confined())
+			return;
 		auto tmp = PrivateTmp::make();
 		SHADEPROC_REQUIRE(tmp, tmp.why());
 		tmp_.emplace(std::move(*tmp));
@@ -60,14 +70,17 @@ private:
 };
 
 // Makes the calling process a child subreaper, so that detached
-// descendants are reparented to it; at the end every child it still has is
-// killed and collected.
+// descendants are reparented to it (a confined case's process is one
+// already); at the end every child it still has is killed and collected.
 class Subreaper {
 public:
 	Subreaper();
 	~Subreaper();
 	Subreaper(const Subreaper &) = delete;
 	Subreaper &operator=(const Subreaper &) = delete;
+
+private:
+	int was_ = 0;
 };
 
 // A shell with no terminal as PID 1 of a new PID namespace, running

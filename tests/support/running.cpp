@@ -22,6 +22,7 @@
 
 #include "failures.h"
 #include "procfs.h"
+#include "sandbox.h"
 
 extern char **environ;
 
@@ -150,17 +151,20 @@ run_with_output(const Launch &launch, Output output, double timeout)
 
 namespace {
 
-// What a runner's helper process tells the test.
+// What a runner's helper process, or the program's process before it
+// execs, tells the test.
 struct Message {
-	enum Kind { started, ended, orphan } kind;
+	enum Kind { started, ended, orphan, failed } kind;
 	pid_t pid;
-	int status;
+	int status;    // for failed: the error number
+	char what[32]; // for failed: the step that failed
 };
 
 void
-send(int fd, Message::Kind kind, pid_t pid, int status = 0)
+send(int fd, Message::Kind kind, pid_t pid, int status = 0, const char *what = "")
 {
-	Message m{kind, pid, status};
+	Message m{kind, pid, status, {}};
+	strncpy(m.what, what, sizeof(m.what) - 1);
 	(void)!::write(fd, &m, sizeof(m));
 }
 
@@ -200,35 +204,49 @@ struct Prepared {
 };
 
 // In a forked child: puts in, out and err on 0, 1 and 2, closes everything
-// else, applies the launch's limits and starts the program.  126: a step
-// failed.
+// else, applies the launch's limits and starts the program.  A step that
+// fails is told on report, if any, and ends the child with 126; a failed
+// exec with 127.
 [[noreturn]] void
-exec_program(const Launch &l, Prepared &p, int in, int out, int err)
+exec_program(
+    const Launch &l, Prepared &p, int in, int out, int err, int report = -1)
 {
-	int fds[3] = {in, out, err};
-	for (int i = 0; i < 3; ++i) // lift them clear of 0-2 first
-		fds[i] = fcntl(fds[i], F_DUPFD, 10);
-	for (int i = 0; i < 3; ++i)
-		dup2(fds[i], i);
-	close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-	if (!p.procs.empty() && !write_once(p.procs, "0\n"))
+	auto fail = [&](const char *what, int code = 126) {
+		if (report >= 0)
+			send(report, Message::failed, getpid(), errno, what);
+		_exit(code);
+	};
+	// Lifted clear of 0-2 first; the report closes at the exec.
+	if (report >= 0 && report < 10 &&
+	    (report = fcntl(report, F_DUPFD_CLOEXEC, 10)) == -1)
 		_exit(126);
+	int fds[3] = {in, out, err};
+	for (int i = 0; i < 3; ++i)
+		if ((fds[i] = fcntl(fds[i], F_DUPFD, 10)) == -1)
+			fail("fcntl F_DUPFD");
+	for (int i = 0; i < 3; ++i)
+		if (dup2(fds[i], i) == -1)
+			fail("dup2");
+	if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == -1)
+		fail("close_range");
+	if (!p.procs.empty() && !write_once(p.procs, "0\n"))
+		fail("joining the pids cgroup");
 	// Before the extra descriptors, which may lie above the old limit.
 	if (l.nofile) {
 		rlimit r{rlim_t(*l.nofile), rlim_t(*l.nofile)};
 		if (setrlimit(RLIMIT_NOFILE, &r) == -1)
-			_exit(126);
+			fail("setrlimit RLIMIT_NOFILE");
 	}
 	for (int fd : l.extra_fds) {
 		int null = open("/dev/null", O_RDWR);
 		if (null == -1 || dup2(null, fd) == -1)
-			_exit(126);
+			fail("an extra descriptor");
 		close(null);
 	}
 	if (l.uid) {
 		if (setgroups(0, nullptr) == -1 || setgid(*l.uid) == -1 ||
 		    setuid(*l.uid) == -1)
-			_exit(126);
+			fail("setting the ids");
 	}
 	// In a user namespace of its own RLIMIT_NPROC counts only this
 	// tree, and binds even the root of the namespace.
@@ -239,10 +257,10 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 		    !write_once("/proc/self/uid_map", p.uid_map) ||
 		    !write_once("/proc/self/gid_map", p.gid_map) ||
 		    setrlimit(RLIMIT_NPROC, &r) == -1)
-			_exit(126);
+			fail("limiting the processes");
 	}
 	if (l.cwd_fd >= 0 && fchdir(l.cwd_fd) == -1)
-		_exit(126);
+		fail("fchdir");
 	if (l.umask)
 		umask(*l.umask);
 	if (l.ended_child) {
@@ -252,7 +270,7 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 			_exit(0);
 		if (child == -1 ||
 		    waitid(P_PID, child, &info, WEXITED | WNOWAIT) == -1)
-			_exit(126);
+			fail("leaving an ended child");
 	}
 	signal(SIGPIPE, SIG_DFL);
 	for (int sig : l.ignored)
@@ -263,132 +281,181 @@ exec_program(const Launch &l, Prepared &p, int in, int out, int err)
 		sigaddset(&mask, sig);
 	sigprocmask(SIG_SETMASK, &mask, nullptr);
 	execve(p.argv[0], p.argv.data(), p.envp.data());
-	_exit(127);
-}
-
-} // namespace
-
-pid_t
-spawn(const Launch &launch)
-{
-	Prepared prepared(launch);
-	Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-	pid_t pid = fork();
-	if (pid == 0)
-		exec_program(launch, prepared, null.get(), null.get(), null.get());
-	return pid;
+	fail("execve", 127);
+	_exit(127); // not reached
 }
 
 // Kills pid and everything below it, the deepest first, so that nothing
-// is left to be adopted.
-static void
+// is left to be adopted.  Each is stopped first, so that it makes no new
+// children meanwhile, and goes only once what it has adopted has gone
+// too.
+void
 kill_tree(pid_t pid)
 {
-	kill(pid, SIGSTOP); // no new children meanwhile
-	for (pid_t child : children_of(pid))
-		kill_tree(child);
-	kill(pid, SIGKILL);
+	signal_process(pid, SIGSTOP, true);
+	poll_until(
+	    [&] {
+		    auto kids = children_of(pid);
+		    for (pid_t child : kids)
+			    kill_tree(child);
+		    return kids.empty();
+	    },
+	    5);
+	signal_process(pid, SIGKILL, true);
 }
 
 void
-resume_output(pid_t pid)
+wake(int)
 {
-	Fd tty(open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(),
-	    O_WRONLY | O_NOCTTY | O_CLOEXEC));
-	if (!tty || tcflow(tty.get(), TCOON) == -1)
-		ADD_FAILURE() << "cannot resume the output of " << pid << ": "
-			      << strerror(errno);
 }
 
+// Where a run's output goes: a new pseudo-terminal, whose session the
+// helper leads, or a file, with standard error into a pipe.
+struct Terminal {
+	Fd master, slave; // slave: held until the program has it
+	std::string slave_name;
+};
+struct Redirection {
+	Fd file, out, in;
+	Pipe err;
+};
+
+// The one core of both runners.  A helper, a child subreaper that every
+// descendant of the program stays below, starts the program and tells the
+// test of it and of every process it collects; the test reads the output
+// meanwhile.  The run is over once the output is done and the program
+// has ended (on a terminal), or the helper has collected every process
+// (redirected); on a timeout the whole tree is killed.
 Result
-run_on_pty(const Launch &launch, double timeout,
-    const std::function<void(pid_t)> &during)
+run(const Launch &launch, double timeout,
+    const std::function<void(pid_t)> &during, Terminal *tty, Redirection *redir)
 {
 	Result run;
 	Prepared prepared(launch);
-	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (!master || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1) {
-		ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
-		return run;
-	}
-	std::string slave_name = ptsname(master.get());
-	// Held until the shell has started the program, so the terminal is
-	// never without a holder before then.
-	Fd slave(open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (launch.typed) {
-		termios t;
-		if (!slave || tcgetattr(slave.get(), &t) == -1)
-			ADD_FAILURE()
-			    << "no terminal settings: " << strerror(errno);
-		t.c_lflag &= ~tcflag_t(ECHO);
-		tcsetattr(slave.get(), TCSANOW, &t);
-	}
 	Pipe messages, hold;
 	const double start = now();
 
-	pid_t shell = fork();
-	if (shell == 0) {
-		// The shell: leads the terminal's session and stays alive
-		// until the test has read everything.
+	pid_t helper = fork();
+	if (helper == -1) {
+		ADD_FAILURE() << "cannot run " << launch.program
+			      << ": fork: " << strerror(errno);
+		return run;
+	}
+	if (helper == 0) {
+		const int report = messages.write.get();
+		auto fail = [&](const char *what) {
+			send(report, Message::failed, getpid(), errno, what);
+			_exit(1);
+		};
 		messages.read.reset();
 		hold.write.reset();
-		master.reset();
-		slave.reset();
-		setsid();
-		int tty = open(slave_name.c_str(), O_RDWR | O_CLOEXEC);
-		ioctl(tty, TIOCSCTTY, 0);
-		signal(SIGTTOU, SIG_IGN); // it hands the terminal over
+		prctl(PR_SET_CHILD_SUBREAPER, 1);
+		// SIGCHLD comes in only while the helper waits for it.
+		sigset_t chld, others;
+		sigemptyset(&chld);
+		sigaddset(&chld, SIGCHLD);
+		sigprocmask(SIG_BLOCK, &chld, &others);
+		struct sigaction sa = {};
+		sa.sa_handler = wake;
+		sa.sa_flags = SA_NOCLDSTOP;
+		sigaction(SIGCHLD, &sa, nullptr);
+		int term = -1;
+		if (tty != nullptr) {
+			// The shell: leads the terminal's session and stays
+			// alive until the test has read everything.
+			tty->master.reset();
+			tty->slave.reset();
+			if (setsid() == -1)
+				fail("setsid");
+			term = open(tty->slave_name.c_str(), O_RDWR | O_CLOEXEC);
+			if (term == -1)
+				fail("open the terminal");
+			if (ioctl(term, TIOCSCTTY, 0) == -1)
+				fail("TIOCSCTTY");
+			signal(SIGTTOU, SIG_IGN); // it hands the terminal over
+		} else {
+			redir->err.read.reset();
+		}
 		pid_t pid = fork();
-		if (pid == 0) {
+		if (pid == 0 && tty != nullptr) {
 			setpgid(0, 0);
-			tcsetpgrp(tty, getpid());
+			tcsetpgrp(term, getpid());
 			signal(SIGTTOU, SIG_DFL);
 			if (launch.output_suspended)
-				tcflow(tty, TCOOFF);
-			exec_program(launch, prepared, tty, tty, tty);
+				tcflow(term, TCOOFF);
+			exec_program(launch, prepared, term, term, term, report);
 		}
-		setpgid(pid, pid); // as job-control shells do, on both sides
-		tcsetpgrp(tty, pid);
-		close(tty);
-		send(messages.write.get(), Message::started, pid);
-		int status;
-		while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
-			;
-		send(messages.write.get(), Message::ended, pid, status);
-		char c;
-		while (::read(hold.read.get(), &c, 1) == -1 && errno == EINTR)
-			;
+		if (pid == 0)
+			exec_program(launch, prepared, redir->in.get(),
+			    redir->out.get(), redir->err.write.get(), report);
+		if (pid == -1)
+			fail("fork");
+		if (tty != nullptr) {
+			setpgid(pid, pid); // as job-control shells do, on both sides
+			tcsetpgrp(term, pid);
+			close(term);
+		} else {
+			redir->in.reset();
+			redir->out.reset();
+			redir->err.write.reset();
+		}
+		send(report, Message::started, pid);
+		for (;;) {
+			int status;
+			pid_t p;
+			// On a terminal it collects only the program: what
+			// that leaves is the test's to collect, as it would
+			// be without a helper, once the helper has gone.
+			while ((p = waitpid(tty != nullptr ? pid : -1, &status,
+				    WNOHANG)) > 0)
+				send(report,
+				    p == pid ? Message::ended : Message::orphan,
+				    p, status);
+			if (p == -1 && errno == ECHILD && tty == nullptr)
+				break; // all of them ended
+			pollfd go = {hold.read.get(), POLLIN, 0};
+			if (ppoll(&go, 1, nullptr, &others) == 1)
+				break;
+		}
 		_exit(0);
 	}
 	messages.write.reset();
 	hold.read.reset();
+	int stream = tty != nullptr ? tty->master.get() : redir->err.read.get();
+	if (redir != nullptr) {
+		redir->err.write.reset();
+		redir->out.reset();
+		redir->in.reset();
+	}
 
 	const double deadline = start + timeout;
 	std::string pending;
-	bool released = false, ended = false;
-	// The prompts seen so far in the output, and when the last came.
+	bool stream_done = false, ended = false, helper_done = false;
+	// What is typed at the terminal: the prompts seen so far in its
+	// output, and when the last came.
+	const Launch::Typing *typing =
+	    tty != nullptr && launch.typed ? &*launch.typed : nullptr;
 	std::string seen;
 	size_t prompts = 0, typed = 0;
 	double prompted_at = 0;
 	auto count_prompts = [&](const char *buf, ssize_t n) {
-		const std::string &prompt = launch.typed->prompt;
 		seen.append(buf, n);
 		size_t at;
-		while ((at = seen.find(prompt)) != std::string::npos) {
-			seen.erase(0, at + prompt.size());
+		while ((at = seen.find(typing->prompt)) != std::string::npos) {
+			seen.erase(0, at + typing->prompt.size());
 			++prompts;
 			prompted_at = now();
 		}
-		if (seen.size() > prompt.size())
-			seen.erase(0, seen.size() - prompt.size());
+		if (seen.size() > typing->prompt.size())
+			seen.erase(0, seen.size() - typing->prompt.size());
 	};
 	// When the next line is due, if one is.
 	auto typing_due = [&]() -> std::optional<double> {
-		if (!launch.typed || typed >= launch.typed->lines.size() ||
+		if (typing == nullptr || typed >= typing->lines.size() ||
 		    prompts <= typed)
 			return std::nullopt;
 		return prompted_at +
-		    (typed == 0 ? launch.typed->first_pause : launch.typed->pause);
+		    (typed == 0 ? typing->first_pause : typing->pause);
 	};
 	auto take_lines = [&](bool all) {
 		std::string::size_type nl;
@@ -406,17 +473,17 @@ run_on_pty(const Launch &launch, double timeout,
 			pending.clear();
 		}
 	};
-	while (!(released && ended)) {
-		pollfd pfd[2] = {{released ? -1 : master.get(), POLLIN, 0},
-		    {ended ? -1 : messages.read.get(), POLLIN, 0}};
+	while (!(stream_done && (tty != nullptr ? ended : helper_done))) {
 		if (auto due = typing_due(); due && *due <= now()) {
-			std::string line = launch.typed->lines[typed++] + "\n";
-			if (::write(master.get(), line.data(), line.size()) !=
+			std::string line = typing->lines[typed++] + "\n";
+			if (::write(stream, line.data(), line.size()) !=
 			    ssize_t(line.size()))
 				ADD_FAILURE() << "cannot type " << line << ": "
 					      << strerror(errno);
 			continue;
 		}
+		pollfd pfd[2] = {{stream_done ? -1 : stream, POLLIN, 0},
+		    {helper_done ? -1 : messages.read.get(), POLLIN, 0}};
 		int ms = int((deadline - now()) * 1000);
 		if (auto due = typing_due())
 			ms = std::min(ms, std::max(1, int((*due - now()) * 1000)));
@@ -424,116 +491,10 @@ run_on_pty(const Launch &launch, double timeout,
 			ADD_FAILURE()
 			    << launch.program << " timed out after " << timeout
 			    << " s: "
-			    << (ended ? "it ended, but something still holds the terminal"
-				      : "still running");
-			if (run.pid > 0)
-				kill(-run.pid, SIGKILL);
-			break;
-		}
-		if (poll(pfd, 2, ms) <= 0)
-			continue;
-		if (pfd[0].revents != 0) {
-			char buf[4096];
-			ssize_t n = ::read(master.get(), buf, sizeof(buf));
-			if (n > 0) {
-				if (launch.typed)
-					count_prompts(buf, n);
-				pending.append(buf, n);
-				take_lines(false);
-			} else if (n == -1 && errno == EINTR) {
-				continue;
-			} else { // EIO: nobody holds the terminal any more
-				take_lines(true);
-				released = true;
-				run.released_at = now() - start;
-			}
-		}
-		if (pfd[1].revents != 0) {
-			Message m;
-			if (::read(messages.read.get(), &m, sizeof(m)) !=
-			    sizeof(m)) {
-				ended = true; // the shell is gone
-			} else if (m.kind == Message::started) {
-				run.pid = m.pid;
-				slave.reset(); // the program holds it now
-				if (during)
-					during(m.pid);
-			} else {
-				run.status = m.status;
-				run.ended_at = now() - start;
-				ended = true;
-			}
-		}
-	}
-	take_lines(true);
-	hold.write.reset(); // lets the shell go
-	int status;
-	while (waitpid(shell, &status, 0) == -1 && errno == EINTR)
-		;
-	return run;
-}
-
-Result
-run_redirected(const Launch &launch, double timeout, const std::string &path)
-{
-	Result run;
-	Prepared prepared(launch);
-	const char *tmpdir = getenv("TMPDIR");
-	std::string templ =
-	    std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-out-XXXXXX";
-	Fd file(mkostemp(templ.data(), O_CLOEXEC));
-	if (!file) {
-		ADD_FAILURE() << "no output file: " << strerror(errno);
-		return run;
-	}
-	unlink(templ.c_str());
-	// Opened for writing only, as a shell's ">" does.
-	std::string self = "/proc/self/fd/" + std::to_string(file.get());
-	Fd out(open(
-	    path.empty() ? self.c_str() : path.c_str(), O_WRONLY | O_CLOEXEC));
-	Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-	Pipe err, messages;
-
-	pid_t helper = fork();
-	if (helper == 0) {
-		// Collects the program and, as a subreaper, every descendant
-		// that outlives its parent.
-		messages.read.reset();
-		err.read.reset();
-		prctl(PR_SET_CHILD_SUBREAPER, 1);
-		pid_t pid = fork();
-		if (pid == 0)
-			exec_program(launch, prepared, in.get(), out.get(),
-			    err.write.get());
-		close(in.get());
-		close(out.get());
-		close(err.write.get());
-		send(messages.write.get(), Message::started, pid);
-		int status;
-		pid_t p;
-		while ((p = wait(&status)) != -1 || errno == EINTR)
-			if (p > 0)
-				send(messages.write.get(),
-				    p == pid ? Message::ended : Message::orphan,
-				    p, status);
-		_exit(0);
-	}
-	messages.write.reset();
-	err.write.reset();
-	out.reset();
-	in.reset();
-
-	const double deadline = now() + timeout;
-	bool err_done = false, helper_done = false;
-	while (!(err_done && helper_done)) {
-		pollfd pfd[2] = {{err_done ? -1 : err.read.get(), POLLIN, 0},
-		    {helper_done ? -1 : messages.read.get(), POLLIN, 0}};
-		int ms = int((deadline - now()) * 1000);
-		if (ms <= 0) {
-			ADD_FAILURE() << launch.program << " timed out after "
-				      << timeout << " s: "
-				      << (run.status ? "a descendant still runs"
-						     : "still running");
+			    << (!run.status ? "still running"
+				       : tty != nullptr
+				       ? "it ended, but something still holds the terminal"
+				       : "a descendant still runs");
 			kill_tree(helper); // the program and all it left
 			break;
 		}
@@ -541,31 +502,149 @@ run_redirected(const Launch &launch, double timeout, const std::string &path)
 			continue;
 		if (pfd[0].revents != 0) {
 			char buf[4096];
-			ssize_t n = ::read(err.read.get(), buf, sizeof(buf));
-			if (n > 0)
+			ssize_t n = ::read(stream, buf, sizeof(buf));
+			if (n == -1 && errno == EINTR)
+				continue;
+			if (n > 0 && tty != nullptr) {
+				if (typing != nullptr)
+					count_prompts(buf, n);
+				pending.append(buf, n);
+				take_lines(false);
+			} else if (n > 0) {
 				run.err.append(buf, n);
-			else if (n == 0 || errno != EINTR)
-				err_done = true;
+			} else { // on a terminal, EIO: nobody holds it any more
+				stream_done = true;
+				if (tty != nullptr)
+					run.released_at = now() - start;
+			}
 		}
 		if (pfd[1].revents != 0) {
 			Message m;
-			if (::read(messages.read.get(), &m, sizeof(m)) != sizeof(m))
-				helper_done = true;
-			else if (m.kind == Message::started)
+			if (::read(messages.read.get(), &m, sizeof(m)) !=
+			    sizeof(m)) {
+				helper_done = ended = true; // the helper is gone
+			} else if (m.kind == Message::started) {
 				run.pid = m.pid;
-			else if (m.kind == Message::ended)
+				if (tty != nullptr)
+					tty->slave.reset(); // the program holds it
+				if (during)
+					during(m.pid);
+			} else if (m.kind == Message::ended) {
 				run.status = m.status;
-			else
+				run.ended_at = now() - start;
+				ended = true;
+			} else if (m.kind == Message::orphan) {
 				run.orphans.push_back({m.pid, m.status});
+			} else {
+				ADD_FAILURE()
+				    << "cannot run " << launch.program << ": "
+				    << m.what << ": " << strerror(m.status);
+			}
 		}
 	}
+	take_lines(true);
+	hold.write.reset(); // lets the helper go
 	int status;
 	while (waitpid(helper, &status, 0) == -1 && errno == EINTR)
 		;
+	return run;
+}
+
+} // namespace
+
+pid_t
+spawn(const Launch &launch)
+{
+	Prepared prepared(launch);
+	Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+	if (!null) {
+		ADD_FAILURE() << "/dev/null: " << strerror(errno);
+		return -1;
+	}
+	pid_t pid = fork();
+	if (pid == 0)
+		exec_program(launch, prepared, null.get(), null.get(), null.get());
+	if (pid == -1)
+		ADD_FAILURE() << "fork: " << strerror(errno);
+	return pid;
+}
+
+void
+resume_output(pid_t pid)
+{
+	Fd tty(open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(),
+	    O_WRONLY | O_NOCTTY | O_CLOEXEC));
+	if (!tty || tcflow(tty.get(), TCOON) == -1)
+		ADD_FAILURE() << "cannot resume the output of " << pid << ": "
+			      << strerror(errno);
+}
+
+Result
+run_on_pty(const Launch &launch, double timeout,
+    const std::function<void(pid_t)> &during)
+{
+	Terminal tty;
+	tty.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	if (!tty.master || grantpt(tty.master.get()) == -1 ||
+	    unlockpt(tty.master.get()) == -1) {
+		ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+		return Result{};
+	}
+	tty.slave_name = ptsname(tty.master.get());
+	// Held until the shell has started the program, so the terminal is
+	// never without a holder before then.
+	tty.slave.reset(
+	    open(tty.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+	if (!tty.slave) {
+		ADD_FAILURE() << tty.slave_name << ": " << strerror(errno);
+		return Result{};
+	}
+	if (launch.typed) { // typed lines are not echoed
+		termios t;
+		bool set = tcgetattr(tty.slave.get(), &t) == 0;
+		t.c_lflag &= ~tcflag_t(ECHO);
+		if (!set || tcsetattr(tty.slave.get(), TCSANOW, &t) == -1) {
+			ADD_FAILURE()
+			    << "no terminal settings: " << strerror(errno);
+			return Result{};
+		}
+	}
+	return run(launch, timeout, during, &tty, nullptr);
+}
+
+Result
+run_redirected(const Launch &launch, double timeout, const std::string &path,
+    const std::function<void(pid_t)> &during)
+{
+	Redirection redir;
+	const char *tmpdir = getenv("TMPDIR");
+	std::string templ =
+	    std::string(tmpdir ? tmpdir : "/tmp") + "/shadeproc-out-XXXXXX";
+	redir.file.reset(mkostemp(templ.data(), O_CLOEXEC));
+	if (!redir.file) {
+		ADD_FAILURE() << "no output file: " << strerror(errno);
+		return Result{};
+	}
+	unlink(templ.c_str());
+	// Opened for writing only, as a shell's ">" does.
+	std::string self = "/proc/self/fd/" + std::to_string(redir.file.get());
+	const std::string &to = path.empty() ? self : path;
+	redir.out.reset(open(to.c_str(), O_WRONLY | O_CLOEXEC));
+	redir.in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+	if (!redir.out || !redir.in) {
+		ADD_FAILURE() << (redir.out ? "/dev/null" : to) << ": "
+			      << strerror(errno);
+		return Result{};
+	}
+
+	Result run = shadeproc::run(launch, timeout, during, nullptr, &redir);
 	struct stat st;
-	fstat(file.get(), &st);
+	if (fstat(redir.file.get(), &st) == -1) {
+		ADD_FAILURE() << "cannot read back the output file";
+		return run;
+	}
 	run.out.resize(st.st_size);
-	if (pread(file.get(), run.out.data(), st.st_size, 0) != st.st_size)
+	if (pread(redir.file.get(), run.out.data(), st.st_size, 0) != st.st_size)
 		ADD_FAILURE() << "cannot read back the output file";
 	for (auto &text : split_lines(run.out))
 		run.lines.push_back({text, -1});

@@ -41,10 +41,10 @@ struct Launch {
 	// Forks refused past this many processes; limit_forks sets it.
 	std::optional<ProcessLimit> processes;
 	std::vector<int> extra_fds; // also open across exec, on /dev/null
-	std::optional<uid_t> uid;   // run as this user (and its group)
-	std::vector<int> blocked;   // signals blocked across exec
-	std::vector<int> ignored;   // signals ignored across exec
-	int cwd_fd = -1;	    // a directory to start in
+	std::optional<uid_t> uid; // run as this user, with that number as gid too
+	std::vector<int> blocked; // signals blocked across exec
+	std::vector<int> ignored; // signals ignored across exec
+	int cwd_fd = -1;	  // a directory to start in
 	std::optional<mode_t> umask;
 	// A child that has ended and is not yet collected, as a process that
 	// execs the program may leave it.
@@ -97,7 +97,10 @@ struct Result {
 // does: a session leader that stays alive holds the terminal, the program
 // runs as the foreground job with the terminal on 0, 1 and 2, and output is
 // read until the last process holding the terminal has gone.  during, if
-// given, is called with the program's id once it runs.
+// given, is called with the program's id once it runs.  Descendants the
+// program leaves are adopted by that shell meanwhile, and by the caller
+// (a child subreaper) when the run is over, ended or not; on a timeout
+// all of them are killed.
 Result run_on_pty(const Launch &launch, double timeout = 30,
     const std::function<void(pid_t)> &during = {});
 
@@ -109,8 +112,9 @@ void resume_output(pid_t pid);
 // writing only, as a shell's ">" does, and standard error to a pipe, and
 // waits until every descendant has ended.
 // With a path, standard output goes there instead, opened the same way.
-Result run_redirected(
-    const Launch &launch, double timeout = 30, const std::string &path = "");
+// during as for run_on_pty.
+Result run_redirected(const Launch &launch, double timeout = 30,
+    const std::string &path = "", const std::function<void(pid_t)> &during = {});
 
 // full: /dev/full, where every write fails with ENOSPC.
 enum class Output { terminal, file, full };

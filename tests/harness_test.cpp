@@ -1,0 +1,263 @@
+// The harness itself: each case kept to what it started, and runs that
+// end whole however they end.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "isolation.h"
+#include "procfs.h"
+#include "running.h"
+#include "sandbox.h"
+
+using namespace shadeproc;
+
+namespace {
+
+// Every process this case's /proc shows.
+std::vector<pid_t>
+all_processes()
+{
+	std::vector<pid_t> pids;
+	if (DIR *d = opendir("/proc")) {
+		while (dirent *e = readdir(d))
+			if (pid_t p = atoi(e->d_name); p > 0)
+				pids.push_back(p);
+		closedir(d);
+	}
+	std::sort(pids.begin(), pids.end());
+	return pids;
+}
+
+bool
+alive(pid_t pid)
+{
+	auto info = proc_info(pid);
+	return info && info->state != 'Z';
+}
+
+// A sleep whose parent is gone, adopted by whoever adopts this process's
+// orphans; it ends when the returned descriptor closes.
+pid_t
+orphan(Fd &ends_it)
+{
+	Pipe p, said;
+	pid_t mid = fork();
+	if (mid == 0) {
+		pid_t sleeper = fork();
+		if (sleeper == 0) {
+			char c;
+			p.write.reset();
+			(void)!read(p.read.get(), &c, 1);
+			_exit(0);
+		}
+		(void)!write(said.write.get(), &sleeper, sizeof(sleeper));
+		_exit(0);
+	}
+	wait_exit(mid);
+	said.write.reset();
+	pid_t sleeper = -1;
+	if (read(said.read.get(), &sleeper, sizeof(sleeper)) != sizeof(sleeper))
+		sleeper = -1;
+	ends_it = std::move(p.write);
+	return sleeper;
+}
+
+TEST(Confinement, KillingEveryProcessReachesOnlyTheCaseAndItsEndEndsAll)
+{
+	auto here = confined();
+	SHADEPROC_REQUIRE(here, here.why());
+	Launch sleep("/bin/sleep");
+	sleep.args = {"600"};
+	pid_t outside = spawn(sleep);
+	ASSERT_GT(outside, 0);
+
+	// A case of its own, confined as every case is, that signals its
+	// group and every process it may, then leaves one behind.
+	pid_t runner = fork();
+	if (runner == 0) {
+		_exit(run_confined([] {
+			if (getpid() != 2) // not PID 2 of its own namespace
+				return 2;
+			// On purpose, unchecked: its own group, which
+			// only it is in here, and every process.
+			signal(SIGTERM, SIG_IGN);
+			::kill(0, SIGTERM);
+			signal(SIGTERM, SIG_DFL);
+			pid_t inside = fork();
+			if (inside == 0) {
+				pause();
+				_exit(0);
+			}
+			::kill(-1, SIGKILL);
+			int status;
+			waitpid(inside, &status, 0);
+			if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+				return 3;
+			// Its parent gone, in a session of its own, waiting
+			// for nothing: only the case's end ends it.
+			pid_t mid = fork();
+			if (mid == 0) {
+				if (fork() == 0 && setsid() != -1)
+					pause();
+				_exit(0);
+			}
+			waitpid(mid, &status, 0);
+			return 0;
+		}));
+	}
+	EXPECT_EQ(describe(wait_exit(runner)), "exit 0");
+
+	EXPECT_TRUE(alive(outside));
+	EXPECT_EQ(all_processes(),
+	    (std::vector<pid_t>{
+		1, std::min(getpid(), outside), std::max(getpid(), outside)}));
+	if (signal_process(outside, SIGKILL))
+		wait_exit(outside);
+}
+
+// A target no test may signal, and why.  none: it could not be made.
+constexpr pid_t none = INT32_MIN;
+
+struct Refused {
+	const char *name;
+	std::function<pid_t()> target;
+	std::string why;
+};
+
+void
+PrintTo(const Refused &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class SignalProcess : public testing::TestWithParam<Refused> {};
+
+TEST_P(SignalProcess, RefusesWhatTheTestDidNotStart)
+{
+	const Refused &r = GetParam();
+	pid_t target = r.target();
+	ASSERT_NE(target, none) << "no target could be made";
+	// Signal 0 sends nothing: were the target let through, nothing
+	// would be harmed.
+	bool sent = true;
+	EXPECT_NONFATAL_FAILURE(sent = signal_process(target, 0),
+	    "refused to send signal 0 to " + std::to_string(target) + ": " + r.why);
+	EXPECT_FALSE(sent);
+}
+
+pid_t
+collected()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	return describe(wait_exit(pid)) == "exit 0" ? pid : none;
+}
+
+pid_t
+adopted_elsewhere()
+{
+	// Not this process's orphan: it is no subreaper meanwhile.
+	static Fd ends_it;
+	int was = 0;
+	prctl(PR_GET_CHILD_SUBREAPER, &was);
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
+	pid_t p = orphan(ends_it);
+	prctl(PR_SET_CHILD_SUBREAPER, was);
+	return p > 0 ? p : none;
+}
+
+pid_t
+group_with_the_test()
+{
+	// This process leads a group its child is in too; the child ends
+	// when this process does.
+	static Pipe ends_it;
+	if (getpgrp() != getpid() && setpgid(0, 0) == -1)
+		return none;
+	pid_t child = fork();
+	if (child == 0) {
+		char c;
+		ends_it.write.reset();
+		(void)!read(ends_it.read.get(), &c, 1);
+		_exit(0);
+	}
+	return child > 0 ? -getpid() : none;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SignalProcess,
+    testing::Values(Refused{"TheTestsGroup", [] { return 0; }, "0 is the test's own"},
+	Refused{"EveryProcess", [] { return -1; }, "-1 is every process"},
+	Refused{"Init", [] { return 1; }, "1 is init"},
+	Refused{"TheTestItself", [] { return getpid(); }, "that is the test"},
+	Refused{"ACollectedChild", collected, "no process has that id"},
+	Refused{"AnOrphanAdoptedElsewhere", adopted_elsewhere,
+	    "not a process the test started"},
+	Refused{"AGroupWithTheTestInIt", group_with_the_test,
+	    "not every process of that group is one the test started"},
+	Refused{"AGroupNobodyIsIn",
+	    [] {
+		    pid_t p = collected();
+		    return p > 0 ? -p : none;
+	    },
+	    "no process is in that group"}),
+    testing::PrintToStringParamName());
+
+TEST(SignalProcess, ReachesWhatTheTestStartedAndItsGroups)
+{
+	// An orphan, adopted by this process, and a program that leads a
+	// session and a group of its own.
+	Fd ends_it;
+	pid_t adopted = orphan(ends_it);
+	ASSERT_GT(adopted, 0);
+	Launch setsid("/usr/bin/setsid");
+	setsid.args = {"/bin/sleep", "600"};
+	pid_t leader = spawn(setsid);
+	ASSERT_GT(leader, 0);
+	ASSERT_TRUE(poll_until([&] {
+		auto info = proc_info(leader);
+		return info && info->pgrp == leader && info->comm == "sleep";
+	}));
+
+	EXPECT_TRUE(signal_process(adopted, SIGKILL));
+	EXPECT_EQ(describe(wait_exit(adopted)), "signal 9");
+	EXPECT_TRUE(signal_process(-leader, SIGKILL));
+	EXPECT_EQ(describe(wait_exit(leader)), "signal 9");
+}
+
+// A run that times out ends its whole tree: here a descendant in a session
+// of its own, which no signal to the program's group reaches.
+class RunTimedOut : public testing::TestWithParam<Output> {};
+
+TEST_P(RunTimedOut, EndsEveryDescendant)
+{
+	Launch l("/bin/sh");
+	l.args = {"-c", "setsid sleep 20 & echo $!; exec sleep 20"};
+	Result run;
+	EXPECT_NONFATAL_FAILURE(
+	    run = run_with_output(l, GetParam(), 2), "timed out after 2 s");
+	ASSERT_EQ(run.lines.size(), 1u) << run.out;
+	pid_t detached = id_after(run.lines[0].text, "");
+	auto info = proc_info(detached);
+	EXPECT_TRUE(!info || info->state == 'Z')
+	    << "the detached sleep still runs: " << info->comm;
+	wait_exit(detached, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RunTimedOut,
+    testing::Values(Output::terminal, Output::file),
+    testing::PrintToStringParamName());
+
+} // namespace
