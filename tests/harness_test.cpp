@@ -1,5 +1,5 @@
 // The harness itself: each case kept to what it started, and runs that
-// end whole however they end.
+// end whole however they end, or say why they could not start.
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -255,6 +255,46 @@ TEST_P(RunTimedOut, EndsEveryDescendant)
 	    << "the detached sleep still runs: " << info->comm;
 	wait_exit(detached, 0);
 }
+
+// A step of the launch that fails is told by name, and the run ends at
+// once: here the exec, and an extra descriptor above the limit.
+struct Unlaunched {
+	const char *name;
+	Output output;
+	std::string program;
+	std::string why;
+	std::string status;
+};
+
+void
+PrintTo(const Unlaunched &u, std::ostream *os)
+{
+	*os << u.name;
+}
+
+class RunUnlaunched : public testing::TestWithParam<Unlaunched> {};
+
+TEST_P(RunUnlaunched, SaysWhichStepFailed)
+{
+	const Unlaunched &u = GetParam();
+	Launch l(u.program);
+	l.nofile = 16;
+	if (u.program == "/bin/true")
+		l.extra_fds = {100};
+	Result run;
+	EXPECT_NONFATAL_FAILURE(run = run_with_output(l, u.output, 10),
+	    "cannot run " + u.program + ": " + u.why);
+	EXPECT_EQ(describe(run.status), u.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RunUnlaunched,
+    testing::Values(Unlaunched{"NoProgramOnTerminal", Output::terminal,
+			"/nonexistent", "execve: No such file", "exit 127"},
+	Unlaunched{"NoProgramRedirected", Output::file, "/nonexistent",
+	    "execve: No such file", "exit 127"},
+	Unlaunched{"DescriptorAboveTheLimit", Output::file, "/bin/true",
+	    "an extra descriptor: Bad file descriptor", "exit 126"}),
+    testing::PrintToStringParamName());
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RunTimedOut,
     testing::Values(Output::terminal, Output::file),

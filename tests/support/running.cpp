@@ -522,7 +522,12 @@ run(const Launch &launch, double timeout,
 			Message m;
 			if (::read(messages.read.get(), &m, sizeof(m)) !=
 			    sizeof(m)) {
-				helper_done = ended = true; // the helper is gone
+				// The helper is gone, perhaps before the
+				// program started: the test's own hold on
+				// the terminal must not keep the run going.
+				helper_done = ended = true;
+				if (tty != nullptr)
+					tty->slave.reset();
 			} else if (m.kind == Message::started) {
 				run.pid = m.pid;
 				if (tty != nullptr)
