@@ -1,26 +1,27 @@
 # The documents a package carries: the manual pages and the changelog,
 # compressed as Debian wants them (gzip -9n: no name, no time stamp, so the
-# same input gives the same bytes), and the machine-readable copyright file,
-# made from LICENSE so that the licence text is written once.
+# same input gives the same bytes), and the licence: LICENSE as it is for an
+# install under a prefix, the machine-readable copyright file made from it
+# for the Debian package, so that the licence text is written once.
 
-find_program(GZIP gzip REQUIRED)
+find_program(SHADEPROC_GZIP gzip REQUIRED)
 set(SHADEPROC_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 
-set(compressed)
-function(compress input output)
+set(shadeproc_compressed)
+function(shadeproc_compress input output)
 	add_custom_command(OUTPUT ${output}
-		COMMAND ${GZIP} -9n -c ${input} > ${output}
+		COMMAND ${SHADEPROC_GZIP} -9n -c ${input} > ${output}
 		DEPENDS ${input} VERBATIM)
-	set(compressed ${compressed} ${output} PARENT_SCOPE)
+	set(shadeproc_compressed ${shadeproc_compressed} ${output} PARENT_SCOPE)
 endfunction()
 
 configure_file(packaging/changelog ${SHADEPROC_DOC_DIR}/changelog @ONLY)
-compress(${SHADEPROC_DOC_DIR}/changelog ${SHADEPROC_DOC_DIR}/changelog.gz)
+shadeproc_compress(${SHADEPROC_DOC_DIR}/changelog ${SHADEPROC_DOC_DIR}/changelog.gz)
 foreach(program IN LISTS SHADEPROC_PROGRAMS)
-	compress(${PROJECT_SOURCE_DIR}/man/${program}.1
+	shadeproc_compress(${PROJECT_SOURCE_DIR}/man/${program}.1
 		${SHADEPROC_DOC_DIR}/${program}.1.gz)
 endforeach()
-add_custom_target(documents ALL DEPENDS ${compressed})
+add_custom_target(shadeproc_documents ALL DEPENDS ${shadeproc_compressed})
 
 # The licence's terms, each line indented, blank lines as " ."
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
@@ -44,5 +45,8 @@ foreach(program IN LISTS SHADEPROC_PROGRAMS)
 	install(FILES ${SHADEPROC_DOC_DIR}/${program}.1.gz
 		DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-install(FILES README.md ${SHADEPROC_DOC_DIR}/copyright
-	${SHADEPROC_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md ${SHADEPROC_DOC_DIR}/changelog.gz
+	DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT shadeproc_licence)
+install(FILES ${SHADEPROC_DOC_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+	COMPONENT shadeproc_debian EXCLUDE_FROM_ALL)

@@ -233,15 +233,16 @@ log_wait(pid_t pid, int status)
 {
 	const char *path = getenv("SHADEPROC_WAIT_LOG");
 	char line[64];
-	int fd, saved = errno;
+	int fd, len, saved = errno;
 
 	if (path == NULL)
 		return;
+	len = snprintf(line, sizeof(line), "%d %d\n", (int)pid, status);
 	fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	if (fd != -1) {
-		REAL(write)
-		(fd, line,
-		    snprintf(line, sizeof(line), "%d %d\n", (int)pid, status));
+		/* A line lost here is a status the test looks for in vain. */
+		if (REAL(write)(fd, line, len) != len)
+			fprintf(stderr, "interpose: %s: line lost\n", path);
 		close(fd);
 	}
 	errno = saved;
