@@ -272,9 +272,11 @@ line_matches(const std::string &shown, const std::string &real, Ids &ids)
 
 class Transcripts : public InPrivateTmp<testing::TestWithParam<Transcript>> {};
 
-// Each step is typed, after a pause, at a shell that is PID 1 of a PID
-// namespace of its own: the ids are small, what the programs leave behind
-// is adopted by that shell, as by init, and all of it ends with the shell.
+// Each step is typed, as a person types it, at an interactive shell that
+// is PID 1 of a PID namespace of its own: once its prompt is back, after a
+// pause of two seconds, so that a recipe which only works at a machine's
+// speed fails here.  The ids are small, what the programs leave behind is
+// adopted by that shell, as by init, and all of it ends with the shell.
 TEST_P(Transcripts, ShowWhatTheProgramsDo)
 {
 	const Transcript &t = GetParam();
@@ -294,23 +296,26 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 			    "the variations are not built");
 	TempDir dir;
 	ASSERT_EQ(symlink(SHADEPROC_BUILD_DIR, (dir / "build").c_str()), 0);
-	std::string script;
-	for (const auto &step : t.steps) {
-		// The installed object module is the build's.
-		std::string command = std::regex_replace(step.command,
-		    std::regex("/usr/lib/shadeproc/"),
-		    std::string(SHADEPROC_BIN_DIR) + "/");
-		script += "sleep 0.3; printf '\\036\\n'; " + command + "\n";
-	}
-	script += "sleep 0.3; printf '\\036\\n'\n";
+	// A prompt of its own line, which no program prints.
+	const std::string prompt = "\036";
 	Launch l(unshare);
-	l.args = {"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script};
+	l.args = {"--pid", "--fork", "--mount-proc", "/bin/bash", "--norc",
+	    "--noprofile", "--noediting", "-i"};
+	l.typed.emplace();
+	l.typed->prompt = prompt + "\r\n";
+	for (const auto &step : t.steps)
+		// The installed object module is the build's.
+		l.typed->lines.push_back(std::regex_replace(step.command,
+		    std::regex("/usr/lib/shadeproc/"),
+		    std::string(SHADEPROC_BIN_DIR) + "/"));
+	l.typed->lines.push_back("exit");
 	// The programs on PATH live outside /tmp, as installed ones do, so
 	// that a transcript may mount a /tmp of its own and still find them.
 	TempDir installed("/var/tmp");
 	for (const char *p : programs)
 		std::filesystem::copy_file(bin(p), installed / p);
-	l.env = {"PATH=" + installed.path() + ":" + getenv("PATH"), "LC_ALL=C"};
+	l.env = {"PATH=" + installed.path() + ":" + getenv("PATH"), "LC_ALL=C",
+	    "PS1=" + prompt + "\n", "HISTFILE="};
 	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	l.cwd_fd = cwd.get();
 	if (t.forks_refused) {
@@ -318,12 +323,14 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 		auto limited = limit_forks(l, 3);
 		SHADEPROC_REQUIRE(limited, limited.why());
 	}
-	Result run = run_on_pty(l, 60);
+	const double pauses = 0.5 + 2.0 * double(t.steps.size());
+	Result run = run_on_pty(l, 60 + pauses);
 
-	// What each step printed, between the markers.
+	// What each step printed, between the prompts; after the last, the
+	// shell's own "exit".
 	std::vector<std::vector<std::string>> printed;
 	for (const auto &line : run.texts()) {
-		if (line == "\036")
+		if (line == prompt)
 			printed.emplace_back();
 		else if (!printed.empty())
 			printed.back().push_back(line);
