@@ -126,7 +126,8 @@ expect_installed_tree(const std::string &prefix, const std::string &build_bin)
 		    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/" + p + ".1"))
 		    << p;
 	}
-	EXPECT_EQ(command_output("zcat " + prefix + "/share/man/man7/shadeproc.7.gz"),
+	EXPECT_EQ(
+	    command_output("zcat " + prefix + "/share/man/man7/shadeproc.7.gz"),
 	    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/shadeproc.7"));
 	const std::string doc = prefix + "/share/doc/shadeproc/";
 	for (const char *file : {"README.md", "LICENSE", "changelog.gz"})
