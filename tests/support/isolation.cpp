@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "failures.h"
 #include "procfs.h"
@@ -157,14 +158,21 @@ another_user()
 Possible<>
 mount_private_tmp(const std::string &options)
 {
-	// A build tree below /tmp must stay in sight: it is bound back in.
-	const std::string build = SHADEPROC_BUILD_DIR;
-	Fd tree;
-	if (build.rfind("/tmp/", 0) == 0) {
-		tree.reset(open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	// A source or build tree below /tmp must stay in sight: each is bound
+	// back in (the build tree alone when it lies outside the source).
+	const std::string source = SHADEPROC_SOURCE_TREE,
+			  build = SHADEPROC_BUILD_DIR;
+	std::vector<std::pair<std::string, Fd>> trees;
+	for (const std::string &dir : {source, build}) {
+		bool inside_source = !trees.empty() &&
+		    dir.rfind(trees.front().first + "/", 0) == 0;
+		if (dir.rfind("/tmp/", 0) != 0 || inside_source)
+			continue;
+		Fd tree(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 		if (!tree)
-			return Refusal{"cannot keep " + build +
+			return Refusal{"cannot keep " + dir +
 			    " in sight: " + strerror(errno)};
+		trees.emplace_back(dir, std::move(tree));
 	}
 	std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
@@ -172,12 +180,12 @@ mount_private_tmp(const std::string &options)
 		-1)
 		return Refusal{std::string("no private /tmp: ") + strerror(errno)};
 	std::error_code ec;
-	if (tree) {
-		std::filesystem::create_directories(build, ec);
-		std::string source = "/proc/self/fd/" + std::to_string(tree.get());
-		if (mount(source.c_str(), build.c_str(), nullptr,
-			MS_BIND | MS_REC, nullptr) == -1)
-			return Refusal{"cannot keep " + build +
+	for (const auto &[dir, tree] : trees) {
+		std::filesystem::create_directories(dir, ec);
+		std::string from = "/proc/self/fd/" + std::to_string(tree.get());
+		if (mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC,
+			nullptr) == -1)
+			return Refusal{"cannot keep " + dir +
 			    " in sight: " + strerror(errno)};
 	}
 	const char *tmpdir = getenv("TMPDIR");
