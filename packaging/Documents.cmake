@@ -15,13 +15,15 @@ function(shadeproc_compress input output)
 	set(shadeproc_compressed ${shadeproc_compressed} ${output} PARENT_SCOPE)
 endfunction()
 
+# The manual pages, as man/ names them: each program's, and the way in.
+list(TRANSFORM SHADEPROC_PROGRAMS APPEND .1 OUTPUT_VARIABLE SHADEPROC_PAGES)
+list(APPEND SHADEPROC_PAGES shadeproc.7)
+
 configure_file(packaging/changelog ${SHADEPROC_DOC_DIR}/changelog @ONLY)
 shadeproc_compress(${SHADEPROC_DOC_DIR}/changelog ${SHADEPROC_DOC_DIR}/changelog.gz)
-foreach(program IN LISTS SHADEPROC_PROGRAMS)
-	shadeproc_compress(${PROJECT_SOURCE_DIR}/man/${program}.1
-		${SHADEPROC_DOC_DIR}/${program}.1.gz)
+foreach(page IN LISTS SHADEPROC_PAGES)
+	shadeproc_compress(${PROJECT_SOURCE_DIR}/man/${page} ${SHADEPROC_DOC_DIR}/${page}.gz)
 endforeach()
-shadeproc_compress(${PROJECT_SOURCE_DIR}/man/shadeproc.7 ${SHADEPROC_DOC_DIR}/shadeproc.7.gz)
 add_custom_target(shadeproc_documents ALL DEPENDS ${shadeproc_compressed})
 
 # The licence's terms, each line indented, blank lines as " ."
@@ -42,11 +44,11 @@ License: ${SHADEPROC_LICENSE}
  ${terms}
 ")
 
-foreach(program IN LISTS SHADEPROC_PROGRAMS)
-	install(FILES ${SHADEPROC_DOC_DIR}/${program}.1.gz
-		DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page IN LISTS SHADEPROC_PAGES)
+	string(REGEX REPLACE ".*\\." "" section ${page})
+	install(FILES ${SHADEPROC_DOC_DIR}/${page}.gz
+		DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
-install(FILES ${SHADEPROC_DOC_DIR}/shadeproc.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 install(FILES README.md ${SHADEPROC_DOC_DIR}/changelog.gz
 	DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT shadeproc_licence)

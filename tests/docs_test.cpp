@@ -177,23 +177,12 @@ page_blocks(const std::string &page)
 	return all;
 }
 
-// The pages: one for each program, and the way in.
-std::vector<std::string>
-pages()
-{
-	std::vector<std::string> all;
-	for (const char *p : programs)
-		all.push_back(std::string("man/") + p + ".1");
-	all.push_back("man/shadeproc.7");
-	return all;
-}
-
 std::vector<Transcript>
 all_transcripts()
 {
 	std::vector<Transcript> all = readme_transcripts();
-	for (const auto &page : pages())
-		for (const auto &b : page_blocks(page))
+	for (const auto &page : manual_pages())
+		for (const auto &b : page_blocks(std::string("man/") + page))
 			add_transcript(all, b.where, b.section, b.note, b.lines);
 	return all;
 }
@@ -386,8 +375,8 @@ TEST(Variations, PagesShowEachDiffAsItStandsWithItsCommands)
 {
 	std::map<std::string, Block> diffs, commands, answers;
 	std::map<std::string, std::string> shown_on;
-	for (const auto &page : pages())
-		for (const auto &b : page_blocks(page)) {
+	for (const auto &page : manual_pages())
+		for (const auto &b : page_blocks(std::string("man/") + page)) {
 			for (auto [key, blocks] : {std::pair{"variation", &diffs},
 				 {"commands", &commands}, {"answer", &answers}}) {
 				std::string name = note_value(b.note, key);
@@ -411,7 +400,7 @@ TEST(Variations, PagesShowEachDiffAsItStandsWithItsCommands)
 		SCOPED_TRACE(name);
 		const std::string program = name.substr(0, name.find('-'));
 		ASSERT_TRUE(diffs.count(name)) << "no page shows it";
-		EXPECT_EQ(shown_on[name], "man/" + program + ".1");
+		EXPECT_EQ(shown_on[name], program + ".1");
 		std::string shown;
 		for (const auto &line : diffs[name].lines)
 			shown += line + "\n";

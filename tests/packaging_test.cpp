@@ -14,15 +14,12 @@ using namespace shadeproc;
 
 namespace {
 
-// Each program's page, and the way in.
-std::vector<std::string>
-page_files()
+// Where an installed tree holds a page: share/man/man1/lineage.1.gz.
+std::string
+installed_page(const std::string &page)
 {
-	std::vector<std::string> all;
-	for (const char *p : programs)
-		all.push_back(std::string(p) + ".1");
-	all.push_back("shadeproc.7");
-	return all;
+	return "share/man/man" + page.substr(page.rfind('.') + 1) + "/" + page +
+	    ".gz";
 }
 
 class ManualPage : public testing::TestWithParam<std::string> {};
@@ -55,7 +52,7 @@ TEST_P(ManualPage, FormatsWithoutWarnings)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(page_files()),
+INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(manual_pages()),
     [](const testing::TestParamInfo<std::string> &info) {
 	    return info.param.substr(0, info.param.find('.'));
     });
@@ -119,16 +116,13 @@ run_in(const std::string &dir, const std::string &command, int *status)
 void
 expect_installed_tree(const std::string &prefix, const std::string &build_bin)
 {
-	for (const char *p : programs) {
+	for (const char *p : programs)
 		EXPECT_TRUE(is_file(prefix + "/bin/" + p, S_IXUSR)) << p;
-		EXPECT_EQ(command_output("zcat " + prefix + "/share/man/man1/" +
-			      p + ".1.gz"),
-		    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/" + p + ".1"))
-		    << p;
-	}
-	EXPECT_EQ(
-	    command_output("zcat " + prefix + "/share/man/man7/shadeproc.7.gz"),
-	    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/shadeproc.7"));
+	for (const auto &page : manual_pages())
+		EXPECT_EQ(
+		    command_output("zcat " + prefix + "/" + installed_page(page)),
+		    read_file(std::string(SHADEPROC_SOURCE_DIR) + "/man/" + page))
+		    << page;
 	const std::string doc = prefix + "/share/doc/shadeproc/";
 	for (const char *file : {"README.md", "LICENSE", "changelog.gz"})
 		EXPECT_TRUE(is_file(doc + file)) << file;
@@ -248,19 +242,17 @@ TEST(DebianPackage, HoldsTheInstalledTreeHardenedWithDerivedDependencies)
 	    << fields;
 
 	std::string contents = command_output("dpkg-deb -c " + deb);
-	for (const char *p : programs) {
+	for (const char *p : programs)
 		EXPECT_NE(contents.find(std::string("./usr/bin/") + p + "\n"),
 		    std::string::npos)
 		    << p;
-		EXPECT_NE(contents.find(std::string("./usr/share/man/man1/") +
-			      p + ".1.gz\n"),
+	for (const auto &page : manual_pages())
+		EXPECT_NE(contents.find("./usr/" + installed_page(page) + "\n"),
 		    std::string::npos)
-		    << p;
-	}
+		    << page;
 	EXPECT_NE(contents.find("./usr/lib/shadeproc/main.o\n"), std::string::npos)
 	    << contents;
-	for (const char *file : {"man/man7/shadeproc.7.gz",
-		 "doc/shadeproc/examples/trees/lineage.cpp",
+	for (const char *file : {"doc/shadeproc/examples/trees/lineage.cpp",
 		 "doc/shadeproc/examples/variations/lineage-zombie.diff"})
 		EXPECT_NE(contents.find(std::string("./usr/share/") + file + "\n"),
 		    std::string::npos)

@@ -1,6 +1,7 @@
 #include "running.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -27,6 +28,17 @@
 extern char **environ;
 
 namespace shadeproc {
+
+std::vector<std::string>
+manual_pages()
+{
+	std::vector<std::string> pages;
+	for (const auto &e : std::filesystem::directory_iterator(
+		 std::string(SHADEPROC_SOURCE_TREE) + "/man"))
+		pages.push_back(e.path().filename());
+	std::sort(pages.begin(), pages.end());
+	return pages;
+}
 
 std::string
 bin(const std::string &program)

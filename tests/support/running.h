@@ -17,6 +17,9 @@ namespace shadeproc {
 
 // The suite's programs, as they are named in bin/.
 inline const char *const programs[] = {SHADEPROC_PROGRAMS};
+// The manual pages the source tree holds, as man/ names them, in order:
+// each program's, and the way in.
+std::vector<std::string> manual_pages();
 
 // A path in the build's bin/ directory.
 std::string bin(const std::string &program);
