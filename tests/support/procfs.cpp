@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "basics.h"
@@ -27,6 +28,24 @@ read_stat(pid_t pid, ProcInfo &info)
 	fields >> info.state >> info.ppid >> info.pgrp >> info.session >>
 	    info.tty_nr;
 	return true;
+}
+
+// The living and ended processes /proc lists whose stat satisfies pred.
+std::vector<pid_t>
+processes_where(const std::function<bool(const ProcInfo &)> &pred)
+{
+	std::vector<pid_t> found;
+	DIR *d = opendir("/proc");
+	if (d == nullptr)
+		return found;
+	while (dirent *e = readdir(d)) {
+		pid_t p = atoi(e->d_name);
+		ProcInfo info;
+		if (p > 0 && read_stat(p, info) && pred(info))
+			found.push_back(p);
+	}
+	closedir(d);
+	return found;
 }
 
 } // namespace
@@ -96,21 +115,17 @@ proc_fds(pid_t pid)
 std::vector<pid_t>
 children_of(pid_t ppid, const std::string &comm)
 {
-	std::vector<pid_t> kids;
-	DIR *d = opendir("/proc");
-	if (d == nullptr)
-		return kids;
-	while (dirent *e = readdir(d)) {
-		pid_t p = atoi(e->d_name);
-		if (p <= 0)
-			continue;
-		ProcInfo info;
-		if (read_stat(p, info) && info.ppid == ppid &&
-		    info.state != 'Z' && (comm.empty() || info.comm == comm))
-			kids.push_back(p);
-	}
-	closedir(d);
-	return kids;
+	return processes_where([&](const ProcInfo &info) {
+		return info.ppid == ppid && info.state != 'Z' &&
+		    (comm.empty() || info.comm == comm);
+	});
+}
+
+std::vector<pid_t>
+group_of(pid_t pgid)
+{
+	return processes_where(
+	    [&](const ProcInfo &info) { return info.pgrp == pgid; });
 }
 
 uint64_t

@@ -29,6 +29,8 @@ std::string proc_cwd(pid_t pid);
 std::map<int, std::string> proc_fds(pid_t pid);
 // Living processes whose parent is ppid, optionally only those named comm.
 std::vector<pid_t> children_of(pid_t ppid, const std::string &comm = "");
+// The processes of a group, zombies too.
+std::vector<pid_t> group_of(pid_t pgid);
 // A signal's bit in a /proc signal mask.
 uint64_t sigbit(int sig);
 

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -88,26 +87,6 @@ descends_from_this_process(pid_t pid)
 		pid = info->ppid;
 	}
 	return false;
-}
-
-// The processes of a group, zombies too.
-std::vector<pid_t>
-group_of(pid_t pgid)
-{
-	std::vector<pid_t> members;
-	DIR *d = opendir("/proc");
-	if (d == nullptr)
-		return members;
-	while (dirent *e = readdir(d)) {
-		pid_t p = atoi(e->d_name);
-		if (p <= 0)
-			continue;
-		auto info = proc_info(p);
-		if (info && info->pgrp == pgid)
-			members.push_back(p);
-	}
-	closedir(d);
-	return members;
 }
 
 bool
