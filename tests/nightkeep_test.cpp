@@ -136,12 +136,24 @@ protected:
 	pid_t start(const Launch &l = Launch(bin("nightkeep")))
 	{
 		launch(l);
+		return await_daemon(getpid());
+	}
+
+	// The daemon below parent once its record is written: the one
+	// nightkeep there, whose record names it by its id in its own PID
+	// namespace (1 for a namespace's PID 1).  -1, failing the test, when
+	// none comes.
+	pid_t await_daemon(pid_t parent)
+	{
 		pid_t daemon = -1;
 		std::vector<pid_t> kids;
 		poll_until([&] {
-			kids = children_of(getpid(), "nightkeep");
-			if (kids.size() == 1 &&
-			    read_file(lock_path) == std::to_string(kids[0]) + "\n")
+			kids = children_of(parent, "nightkeep");
+			auto info = kids.size() == 1 ? proc_info(kids[0])
+						     : std::nullopt;
+			if (info &&
+			    read_file(lock_path) ==
+				std::to_string(info->ns_pid) + "\n")
 				daemon = kids[0];
 			return daemon > 0;
 		});
@@ -664,6 +676,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 	Planted{"LogOthersMayWrite", false, Plant::ours_0606}),
     testing::PrintToStringParamName());
 
+// A new pseudo-terminal: its master side, the name of the other in slave.
+Fd
+new_terminal(std::string &slave)
+{
+	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	if (master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0)
+		slave = ptsname(master.get());
+	else
+		master.reset();
+	return master;
+}
+
 // A terminal that another process holds, bound onto the lock's name: a
 // daemon, which leads a session and has no controlling terminal, takes as
 // its own the first terminal it opens for reading without O_NOCTTY.  It
@@ -672,13 +696,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 // terminal.)
 TEST_F(Nightkeep, TerminalPlantedAtTheLockNeverBecomesItsOwn)
 {
-	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-	ASSERT_TRUE(master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0)
-	    << strerror(errno);
-	const char *slave = ptsname(master.get());
-	Fd held(open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC));
+	std::string slave;
+	Fd master = new_terminal(slave);
+	ASSERT_TRUE(master) << "no pseudo-terminal: " << strerror(errno);
+	Fd held(open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
 	write_file(lock_path, "");
-	ASSERT_EQ(mount(slave, lock_path.c_str(), nullptr, MS_BIND, nullptr), 0)
+	ASSERT_EQ(mount(slave.c_str(), lock_path.c_str(), nullptr, MS_BIND, nullptr), 0)
 	    << strerror(errno);
 	Launch l(bin("nightkeep"));
 	l.interpose = true;
@@ -968,15 +991,8 @@ TEST_F(Nightkeep, AsPidOneItStaysAndServes)
 	Launch l(unshare);
 	l.args = {"--pid", "--fork", bin("nightkeep")};
 	pid_t launcher = spawn(l);
-	pid_t daemon = -1;
-	poll_until([&] {
-		auto kids = children_of(launcher, "nightkeep");
-		if (kids.size() == 1 && read_file(lock_path) == "1\n")
-			daemon = kids[0];
-		return daemon > 0;
-	});
-	ASSERT_GT(daemon, 0)
-	    << lock_path << " holds \"" << read_file(lock_path) << "\"";
+	pid_t daemon = await_daemon(launcher);
+	ASSERT_GT(daemon, 0);
 	auto info = proc_info(daemon);
 	ASSERT_TRUE(info);
 	EXPECT_EQ(info->ns_pid, 1);
@@ -1120,10 +1136,10 @@ TEST_F(Nightkeep, RefusedLogsLeaveNoDescriptorOpen)
 pid_t
 lead_a_terminal(const Launch &l, bool pid_one, Fd &master)
 {
-	master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (!master || grantpt(master.get()) == -1 || unlockpt(master.get()) == -1)
+	std::string slave;
+	master = new_terminal(slave);
+	if (!master)
 		return -1;
-	const std::string slave = ptsname(master.get());
 	std::vector<std::string> env = l.env;
 	if (l.interpose)
 		env.push_back("LD_PRELOAD=" + interposer());
@@ -1134,10 +1150,11 @@ lead_a_terminal(const Launch &l, bool pid_one, Fd &master)
 		if (unshare(CLONE_NEWPID) == -1)
 			_exit(126);
 		pid_t init = fork();
+		if (init == -1)
+			_exit(126);
 		if (init != 0) {
-			int status = 0;
-			waitpid(init, &status, 0);
-			_exit(init == -1 ? 126 : 0);
+			waitpid(init, nullptr, 0);
+			_exit(0);
 		}
 	}
 	if (setsid() == -1)
@@ -1175,19 +1192,8 @@ TEST_P(NightkeepLeadingATerminal, EndsUpDetachedWithNoTerminal)
 	}
 
 	// As PID 1 it is the daemon itself, and its record reads 1.
-	pid_t daemon = -1;
-	std::vector<pid_t> seen;
-	poll_until([&] {
-		seen = children_of(pid_one ? launcher : getpid(), "nightkeep");
-		std::string record = read_file(lock_path);
-		if (seen.size() == 1 &&
-		    (pid_one ? record == "1\n" : record_pid(record) == seen[0]))
-			daemon = seen[0];
-		return daemon > 0;
-	});
-	ASSERT_GT(daemon, 0)
-	    << "no daemon: " << lock_path << " holds \"" << read_file(lock_path)
-	    << "\", seen " << testing::PrintToString(seen);
+	pid_t daemon = await_daemon(pid_one ? launcher : getpid());
+	ASSERT_GT(daemon, 0);
 	auto info = proc_info(daemon);
 	ASSERT_TRUE(info);
 	EXPECT_EQ(info->session, daemon) << "leads a session";

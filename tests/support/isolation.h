@@ -26,8 +26,8 @@ Possible<uid_t> another_user();
 
 // Mounts a fresh tmpfs on /tmp (options such as "size=32k" added to its
 // mount options) in the calling process's mount namespace, which must be
-// its own and hold its mounts privately; a build tree below /tmp is bound
-// back in, and a $TMPDIR below /tmp made anew.
+// its own and hold its mounts privately; a source or build tree below /tmp
+// is bound back in, and a $TMPDIR below /tmp made anew.
 Possible<> mount_private_tmp(const std::string &options = "");
 
 // The calling process gets a mount namespace of its own with a fresh tmpfs
