@@ -7,7 +7,6 @@
 
 find_program(SHADEPROC_PATCH patch)
 set(SHADEPROC_VARIATIONS_DIR ${PROJECT_BINARY_DIR}/variations)
-set(SHADEPROC_VARIATIONS) # PROGRAM-VARIATION, in the order of the calls
 add_custom_target(shadeproc_variations)
 
 function(shadeproc_variation program variation source)
@@ -33,7 +32,6 @@ function(shadeproc_variation program variation source)
 		OUTPUT_NAME ${name} LINKER_LANGUAGE C
 		RUNTIME_OUTPUT_DIRECTORY ${SHADEPROC_VARIATIONS_DIR})
 	add_dependencies(shadeproc_variations shadeproc_variation_${name})
-	set(SHADEPROC_VARIATIONS ${SHADEPROC_VARIATIONS} ${name} PARENT_SCOPE)
 endfunction()
 
 if(SHADEPROC_PATCH)
