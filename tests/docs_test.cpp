@@ -290,7 +290,7 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	Launch l(unshare);
 	l.args = {"--pid", "--fork", "--mount-proc", "/bin/bash", "--norc",
 	    "--noprofile", "--noediting", "-i"};
-	l.typed.emplace();
+	l.typed = Launch::Typing();
 	l.typed->prompt = prompt + "\r\n";
 	for (const auto &step : t.steps)
 		// The installed object module is the build's.
