@@ -9,22 +9,28 @@ find_program(SHADEPROC_PATCH patch)
 set(SHADEPROC_VARIATIONS_DIR ${PROJECT_BINARY_DIR}/variations)
 add_custom_target(shadeproc_variations)
 
-function(shadeproc_variation program variation source)
-	set(name ${program}-${variation})
-	set(diff ${PROJECT_SOURCE_DIR}/variations/${name}.diff)
-	set(copy ${SHADEPROC_VARIATIONS_DIR}/src/${name})
+# A learner's own diffs, each built as the shipped ones are: NAME.diff in
+# the directory given becomes variations/NAME.  Each changes one file of a
+# program's source, which the diff names (+++ b/trees/lineage.cpp).
+set(SHADEPROC_OWN_VARIATIONS "" CACHE PATH
+	"A directory of diffs of your own, each built as variations/NAME from NAME.diff")
+
+# Builds variations/NAME from source patched with diff.
+function(shadeproc_build_variation name diff source)
+	# Config-independent, and so shared by every configuration.
+	set(copy ${PROJECT_BINARY_DIR}/variations/src/${name})
 	# Patched in a scratch copy and only then moved in place, so that a
 	# failed patch leaves no output that a later build would take for done.
 	add_custom_command(OUTPUT ${copy}/${source}
 		COMMAND ${CMAKE_COMMAND} -E rm -rf ${copy} ${copy}.new
 		COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source}
 			${copy}.new/${source}
-		COMMAND ${SHADEPROC_PATCH} --forward --batch --fuzz=0 --silent
-			--reject-file=- --no-backup-if-mismatch -p1 -d ${copy}.new
-			-i ${diff}
+		COMMAND ${CMAKE_COMMAND} -DPATCH=${SHADEPROC_PATCH} -DDIFF=${diff}
+			-DDIR=${copy}.new -P ${PROJECT_SOURCE_DIR}/variations/Apply.cmake
 		COMMAND ${CMAKE_COMMAND} -E rename ${copy}.new ${copy}
 		DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${diff}
-		COMMENT "Applying variations/${name}.diff to a copy of ${source}"
+			${PROJECT_SOURCE_DIR}/variations/Apply.cmake
+		COMMENT "Applying ${diff} to a copy of ${source}"
 		VERBATIM)
 	add_executable(shadeproc_variation_${name} EXCLUDE_FROM_ALL ${copy}/${source})
 	target_link_libraries(shadeproc_variation_${name} PRIVATE shadeproc_program_options)
@@ -32,6 +38,12 @@ function(shadeproc_variation program variation source)
 		OUTPUT_NAME ${name} LINKER_LANGUAGE C
 		RUNTIME_OUTPUT_DIRECTORY ${SHADEPROC_VARIATIONS_DIR})
 	add_dependencies(shadeproc_variations shadeproc_variation_${name})
+endfunction()
+
+# A shipped variation, variations/PROGRAM-VARIATION.diff, of source.
+function(shadeproc_variation program variation source)
+	shadeproc_build_variation(${program}-${variation}
+		${PROJECT_SOURCE_DIR}/variations/${program}-${variation}.diff ${source})
 endfunction()
 
 if(SHADEPROC_PATCH)
@@ -51,6 +63,25 @@ if(SHADEPROC_PATCH)
 	shadeproc_variation(reapnote exec reapnote/reapnote.cpp)
 	shadeproc_variation(nightkeep nofork nightkeep/nightkeep.cpp)
 	shadeproc_variation(nightkeep flag nightkeep/nightkeep.cpp)
+	if(SHADEPROC_OWN_VARIATIONS)
+		file(GLOB own LIST_DIRECTORIES false ${SHADEPROC_OWN_VARIATIONS}/*.diff)
+		if(NOT own)
+			message(FATAL_ERROR "SHADEPROC_OWN_VARIATIONS: no *.diff in ${SHADEPROC_OWN_VARIATIONS}")
+		endif()
+		foreach(diff IN LISTS own)
+			get_filename_component(name ${diff} NAME_WE)
+			file(STRINGS ${diff} changed REGEX "^\\+\\+\\+ ")
+			list(LENGTH changed files)
+			string(REGEX REPLACE "^\\+\\+\\+ [^/]*/([^\t]*).*" "\\1" source "${changed}")
+			if(NOT files EQUAL 1 OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${source})
+				message(FATAL_ERROR "${diff}: a variation changes one file of the sources, as +++ b/trees/lineage.cpp names it")
+			endif()
+			if(TARGET shadeproc_variation_${name})
+				message(FATAL_ERROR "${diff}: variations/${name} is a shipped variation's name; give yours another")
+			endif()
+			shadeproc_build_variation(${name} ${diff} ${source})
+		endforeach()
+	endif()
 else()
 	add_custom_target(shadeproc_variations_need_patch
 		COMMAND ${CMAKE_COMMAND} -E echo
