@@ -6,7 +6,9 @@
 # fits only with fuzz) fails its build, so that none goes stale unnoticed.
 
 find_program(SHADEPROC_PATCH patch)
-set(SHADEPROC_VARIATIONS_DIR ${PROJECT_BINARY_DIR}/variations)
+# The variations land beside the programs: variations/ of the build tree,
+# or of the configuration's own tree.
+set(SHADEPROC_VARIATIONS_DIR ${SHADEPROC_OUTPUT_DIR}/variations)
 add_custom_target(shadeproc_variations)
 
 # A learner's own diffs, each built as the shipped ones are: NAME.diff in
