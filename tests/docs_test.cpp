@@ -4,7 +4,6 @@
 // whatever ids the run had.
 #include <sys/stat.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,31 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "failures.h"
 #include "isolation.h"
 #include "running.h"
+#include "transcript.h"
 
-using namespace shadeproc;
-
-namespace {
-
-// One command typed at the prompt and what it printed.
-struct Step {
-	std::string command;
-	std::vector<std::string> output;
-};
-
-// A block of text that begins with "$ ", with what its source says of it
-// in a comment just before it.
-struct Transcript {
-	std::string where; // file:line
-	std::string name;  // file, section and count, for the test's name
-	std::vector<Step> steps;
-	bool any_order = false; // the lines of each step may come in any order
-	bool forks_refused = false; // the program's first fork is refused
-	// A line a step may print besides those shown, where the run decides.
-	std::string may_add;
-};
+namespace shadeproc {
 
 void
 PrintTo(const Transcript &t, std::ostream *os)
@@ -48,314 +27,127 @@ PrintTo(const Transcript &t, std::ostream *os)
 	*os << t.where;
 }
 
-// The roff escapes the pages use, as the reader sees them.
-std::string
-unroff(const std::string &line, const std::string &where)
-{
-	static const std::map<std::string, std::string> escapes = {{"\\-", "-"},
-	    {"\\(aq", "'"}, {"\\(ga", "`"}, {"\\e", "\\"}, {"\\&", ""},
-	    {"\\['e]", "é"}, {"\\[`e]", "è"}, {"\\[,c]", "ç"}, {"\\[`a]", "à"},
-	    {"\\(dq", "\""}, {"\\(ti", "~"}, {"\\(ha", "^"}};
-	std::string out;
-	for (size_t i = 0; i < line.size();) {
-		if (line[i] != '\\') {
-			out += line[i++];
-			continue;
-		}
-		auto e = std::find_if(
-		    escapes.begin(), escapes.end(), [&](const auto &kv) {
-			    return line.compare(i, kv.first.size(), kv.first) == 0;
-		    });
-		if (e == escapes.end()) {
-			ADD_FAILURE() << where << ": unknown escape in " << line;
-			return out;
-		}
-		out += e->second;
-		i += e->first.size();
-	}
-	return out;
-}
+} // namespace shadeproc
 
-// Turns the lines of a block into steps, if it is a transcript.  Its name
-// is its file's, its section's and its count there, so that a recipe added
-// elsewhere renames nothing.
-void
-add_transcript(std::vector<Transcript> &all, const std::string &where,
-    const std::string &section, const std::string &note,
-    const std::vector<std::string> &block)
-{
-	if (block.empty() || block[0].rfind("$ ", 0) != 0)
-		return;
-	// A variation's commands, whose output its answer shows and runs.
-	if (note.find("commands: ") != std::string::npos)
-		return;
-	Transcript t;
-	t.where = where;
-	std::string prefix = where.substr(0, where.find(':')) + "_" + section + "_";
-	t.name = prefix +
-	    std::to_string(std::count_if(all.begin(), all.end(),
-			       [&](const Transcript &o) {
-				       return o.name.rfind(prefix, 0) == 0;
-			       }) +
-		1);
-	t.any_order = note.find("any order") != std::string::npos;
-	t.forks_refused = note.find("forks refused") != std::string::npos;
-	const std::string may = "may also print: ";
-	if (auto at = note.find(may); at != std::string::npos) {
-		t.may_add = note.substr(at + may.size());
-		if (t.may_add.ends_with(" -->"))
-			t.may_add.resize(t.may_add.size() - 4);
-	}
-	for (const auto &line : block) {
-		if (line.rfind("$ ", 0) == 0)
-			t.steps.push_back({line.substr(2), {}});
-		else
-			t.steps.back().output.push_back(line);
-	}
-	all.push_back(t);
-}
+using namespace shadeproc;
+
+namespace {
 
 const std::string source_dir = SHADEPROC_SOURCE_DIR;
 
-// The README's indented blocks; the note is an HTML comment before one.
+// A document of the source tree, read as the tool reads it.
 std::vector<Transcript>
-readme_transcripts()
+transcripts_in(const std::string &file)
 {
-	std::vector<Transcript> all;
-	std::vector<std::string> lines =
-	    split_lines(read_file(source_dir + "/README.md"));
-	std::string note, section;
-	for (size_t i = 0; i < lines.size(); ++i) {
-		if (lines[i].rfind("## ", 0) == 0)
-			section = lines[i].substr(3);
-		if (lines[i].rfind("    ", 0) != 0) {
-			if (!lines[i].empty())
-				note = lines[i].rfind("<!--", 0) == 0 ? lines[i]
-								      : "";
-			continue;
-		}
-		size_t first = i;
-		std::vector<std::string> block;
-		for (; i < lines.size() && lines[i].rfind("    ", 0) == 0; ++i)
-			block.push_back(lines[i].substr(4));
-		add_transcript(all, "README.md:" + std::to_string(first + 1),
-		    section, note, block);
-		note.clear();
-	}
-	return all;
-}
-
-// An .EX block of a page, as the reader sees it, with the comment line
-// before it, its note, and where it is.
-struct Block {
-	std::string where; // file:line of its first line
-	std::string section;
-	std::string note;
-	std::vector<std::string> lines;
-};
-
-std::vector<Block>
-page_blocks(const std::string &page)
-{
-	std::vector<Block> all;
-	std::vector<std::string> lines =
-	    split_lines(read_file(source_dir + "/" + page));
-	std::string note, section;
-	for (size_t i = 0; i < lines.size(); ++i) {
-		if (lines[i].rfind(".SH ", 0) == 0)
-			section = lines[i].substr(4);
-		if (lines[i].rfind(".\\\"", 0) == 0)
-			note = unroff(lines[i].substr(3), page);
-		if (lines[i] != ".EX")
-			continue;
-		Block b{page + ":" + std::to_string(i + 2), section, note, {}};
-		for (++i; i < lines.size() && lines[i] != ".EE"; ++i)
-			b.lines.push_back(unroff(lines[i], page));
-		all.push_back(b);
-		note.clear();
-	}
-	return all;
+	Reading r = transcripts_of(read_file(source_dir + "/" + file), file);
+	EXPECT_EQ(r.error, "");
+	return r.transcripts;
 }
 
 std::vector<Transcript>
 all_transcripts()
 {
-	std::vector<Transcript> all = readme_transcripts();
+	std::vector<Transcript> all = transcripts_in("README.md");
 	for (const auto &page : manual_pages())
-		for (const auto &b : page_blocks(std::string("man/") + page))
-			add_transcript(all, b.where, b.section, b.note, b.lines);
+		for (auto &t : transcripts_in("man/" + page))
+			all.push_back(t);
 	return all;
 }
 
-// The ids a text shows stand for the run's own, one for one.
-struct Ids {
-	std::map<std::string, std::string> shown_to_real, real_to_shown;
-
-	bool match(const std::string &shown, const std::string &real)
-	{
-		auto a = shown_to_real.emplace(shown, real).first;
-		auto b = real_to_shown.emplace(real, shown).first;
-		return a->second == real && b->second == shown;
-	}
-};
-
-bool
-is_id(const std::string &number)
+std::vector<Block>
+blocks_of(const std::string &page)
 {
-	return number.size() == 4 && number.compare(0, 2, "47") == 0;
+	std::string error;
+	auto blocks =
+	    page_blocks(read_file(source_dir + "/" + page), page, &error);
+	EXPECT_EQ(error, "");
+	return blocks;
 }
 
-// Whether a real line reads as the shown one.  Numbers that are ids may be
-// of another width; a column of them stays right-aligned, so the spaces
-// before one give or take what its width does.
-bool
-line_matches(const std::string &shown, const std::string &real, Ids &ids)
+// The tools a transcript shows beside the programs, and the variations.
+void
+require_what_it_runs(const std::vector<Step> &steps)
 {
-	static const std::regex number("[0-9]+");
-	auto split = [](const std::string &s, std::vector<std::string> &texts,
-			 std::vector<std::string> &numbers) {
-		auto it = std::sregex_iterator(s.begin(), s.end(), number);
-		size_t at = 0;
-		for (; it != std::sregex_iterator(); ++it) {
-			texts.push_back(s.substr(at, it->position() - at));
-			numbers.push_back(it->str());
-			at = it->position() + it->length();
-		}
-		texts.push_back(s.substr(at));
-	};
-	std::vector<std::string> st, sn, rt, rn;
-	split(shown, st, sn);
-	split(real, rt, rn);
-	if (sn.size() != rn.size())
-		return false;
-	for (size_t i = 0; i < sn.size(); ++i) {
-		std::string a = st[i], b = rt[i];
-		if (is_id(sn[i])) {
-			if (!ids.match(sn[i], rn[i]))
-				return false;
-			// In a right-aligned column the padding before an id
-			// gives or takes what its width does.
-			auto padding = [](const std::string &text) {
-				size_t last = text.find_last_not_of(' ');
-				return last == std::string::npos
-				    ? text.size()
-				    : text.size() - last - 1;
-			};
-			size_t pa = padding(a), pb = padding(b);
-			if (pa >= 2) {
-				long want = long(pa) + long(sn[i].size()) -
-				    long(rn[i].size());
-				if (long(pb) != std::max(1L, want))
-					return false;
-				a.resize(a.size() - pa);
-				b.resize(b.size() - pb);
-			}
-		} else if (sn[i] != rn[i]) {
-			return false;
-		}
-		if (a != b)
-			return false;
-	}
-	return st.back() == rt.back();
-}
-
-class Transcripts : public InPrivateTmp<testing::TestWithParam<Transcript>> {};
-
-// Each step is typed, as a person types it, at an interactive shell that
-// is PID 1 of a PID namespace of its own: once its prompt is back, after a
-// pause of two seconds, so that a recipe which only works at a machine's
-// speed fails here.  The ids are small, what the programs leave behind is
-// adopted by that shell, as by init, and all of it ends with the shell.
-TEST_P(Transcripts, ShowWhatTheProgramsDo)
-{
-	const Transcript &t = GetParam();
-	const std::string unshare = on_path("unshare");
-	SHADEPROC_REQUIRE(!unshare.empty(), "unshare (util-linux) is missing");
-	// The tools a transcript shows beside the programs.
 	for (const char *tool : {"strace", "pstree", "stdbuf", "pgrep", "pkill"})
-		for (const auto &step : t.steps)
+		for (const auto &step : steps)
 			if (std::regex_search(step.command,
 				std::regex(std::string("(^|[ ;|&($])") + tool + " ")))
 				SHADEPROC_REQUIRE(!on_path(tool).empty(),
 				    std::string(tool) + " is not installed");
-	for (const auto &step : t.steps)
+	for (const auto &step : steps)
 		if (step.command.find("build/variations/") != std::string::npos)
 			SHADEPROC_REQUIRE(SHADEPROC_VARIATIONS_BUILT,
 			    "patch was not found when the build was configured: "
 			    "the variations are not built");
-	TempDir dir;
-	ASSERT_EQ(symlink(SHADEPROC_BUILD_DIR, (dir / "build").c_str()), 0);
-	// A prompt of its own line, which no program prints.
-	const std::string prompt = "\036";
-	Launch l(unshare);
-	l.args = {"--pid", "--fork", "--mount-proc", "/bin/bash", "--norc",
-	    "--noprofile", "--noediting", "-i"};
-	l.typed = Launch::Typing();
-	l.typed->prompt = prompt + "\r\n";
-	for (const auto &step : t.steps)
-		// The installed object module is the build's.
-		l.typed->lines.push_back(std::regex_replace(step.command,
+}
+
+// The programs on PATH live outside /tmp, as installed ones do, so that a
+// transcript may mount a /tmp of its own and still find them.
+class Installed {
+public:
+	Installed() : dir_("/var/tmp")
+	{
+		chmod(dir_.path().c_str(), 0755);
+		for (const char *p : programs)
+			std::filesystem::copy_file(bin(p), dir_ / p);
+	}
+	std::vector<std::string> env() const
+	{
+		return {"PATH=" + dir_.path() + ":" + getenv("PATH"), "LC_ALL=C"};
+	}
+
+private:
+	TempDir dir_;
+};
+
+// Typed as a reader of the pages types them: in a directory of its own in
+// a private /tmp, with the build tree as build/ and the installed object
+// module at the build's, as an ordinary user (limits bind), in a shell
+// that is PID 1 of its namespace, so that the ids are small and what the
+// programs leave behind is adopted by it, as by init.
+Session
+type_as_reader(const std::vector<Step> &steps, const Pace &pace)
+{
+	std::vector<std::string> lines;
+	for (const auto &step : steps)
+		lines.push_back(std::regex_replace(step.command,
 		    std::regex("/usr/lib/shadeproc/"),
 		    std::string(SHADEPROC_BIN_DIR) + "/"));
-	l.typed->lines.push_back("exit");
-	// The programs on PATH live outside /tmp, as installed ones do, so
-	// that a transcript may mount a /tmp of its own and still find them.
-	TempDir installed("/var/tmp");
-	for (const char *p : programs)
-		std::filesystem::copy_file(bin(p), installed / p);
-	l.env = {"PATH=" + installed.path() + ":" + getenv("PATH"), "LC_ALL=C",
-	    "PS1=" + prompt + "\n", "HISTFILE="};
-	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-	l.cwd_fd = cwd.get();
-	if (t.forks_refused) {
-		// unshare, the shell, and the subshell that becomes the program.
-		auto limited = limit_forks(l, 3);
-		SHADEPROC_REQUIRE(limited, limited.why());
-	}
-	const double pauses = 0.5 + 2.0 * double(t.steps.size());
-	Result run = run_on_pty(l, 60 + pauses);
+	Sandbox sandbox;
+	sandbox.as_ordinary_user = true;
+	sandbox.links = {{"build", SHADEPROC_BUILD_DIR}};
+	sandbox.keep = {SHADEPROC_BUILD_DIR, source_dir};
+	Installed installed;
+	return type_lines(lines, pace, sandbox, installed.env());
+}
 
-	// What each step printed, between the prompts; after the last, the
-	// shell's own "exit".
-	std::vector<std::vector<std::string>> printed;
-	for (const auto &line : run.texts()) {
-		if (line == prompt)
-			printed.emplace_back();
-		else if (!printed.empty())
-			printed.back().push_back(line);
+// What differs, as the tool shows it.
+std::string
+describe(const Transcript &t, const std::vector<Difference> &differences)
+{
+	std::string out;
+	for (const auto &d : differences) {
+		out += "$ " + t.steps[d.step].command + "\n";
+		for (const auto &line : diff_lines(d.shown, d.printed))
+			out += line + "\n";
 	}
-	ASSERT_EQ(printed.size(), t.steps.size() + 1) << run.out;
-	Ids ids;
-	for (size_t i = 0; i < t.steps.size(); ++i) {
-		std::vector<std::string> shown = t.steps[i].output,
-					 real = printed[i];
-		if (!t.may_add.empty() && real.size() == shown.size() + 1)
-			shown.push_back(t.may_add);
-		bool same = shown.size() == real.size();
-		if (same && t.any_order) {
-			// Each shown line pairs with a real one.
-			std::vector<bool> used(real.size());
-			for (const auto &s : shown) {
-				size_t j = 0;
-				for (; j < real.size(); ++j) {
-					Ids trial = ids;
-					if (!used[j] &&
-					    line_matches(s, real[j], trial)) {
-						ids = trial;
-						used[j] = true;
-						break;
-					}
-				}
-				same = same && j < real.size();
-			}
-		} else {
-			for (size_t j = 0; same && j < shown.size(); ++j)
-				same = line_matches(shown[j], real[j], ids);
-		}
-		EXPECT_TRUE(same) << "$ " << t.steps[i].command << "\nshown:\n"
-				  << testing::PrintToString(shown) << "\nprinted:\n"
-				  << testing::PrintToString(real);
-	}
+	return out;
+}
+
+class Transcripts : public InPrivateTmp<testing::TestWithParam<Transcript>> {};
+
+// Each step is typed, as a person types it, at an interactive shell of its
+// own: once its prompt is back, after a pause of two seconds, so that a
+// recipe which only works at a machine's speed fails here.
+TEST_P(Transcripts, ShowWhatTheProgramsDo)
+{
+	const Transcript &t = GetParam();
+	require_what_it_runs(t.steps);
+	Session run = type_as_reader(t.steps, Pace{});
+	ASSERT_TRUE(run.started) << run.error;
+	EXPECT_EQ(run.error, "") << run.raw;
+	auto differences = compare(t, run.printed);
+	EXPECT_TRUE(differences.empty()) << describe(t, differences);
 }
 
 // What a note says after "key: ", up to a ";", or "".
@@ -376,7 +168,7 @@ TEST(Variations, PagesShowEachDiffAsItStandsWithItsCommands)
 	std::map<std::string, Block> diffs, commands, answers;
 	std::map<std::string, std::string> shown_on;
 	for (const auto &page : manual_pages())
-		for (const auto &b : page_blocks(std::string("man/") + page)) {
+		for (const auto &b : blocks_of("man/" + page)) {
 			for (auto [key, blocks] : {std::pair{"variation", &diffs},
 				 {"commands", &commands}, {"answer", &answers}}) {
 				std::string name = note_value(b.note, key);
