@@ -443,32 +443,6 @@ run(const Launch &launch, double timeout,
 	const double deadline = start + timeout;
 	std::string pending;
 	bool stream_done = false, ended = false, helper_done = false;
-	// What is typed at the terminal: the prompts seen so far in its
-	// output, and when the last came.
-	const Launch::Typing *typing =
-	    tty != nullptr && launch.typed ? &*launch.typed : nullptr;
-	std::string seen;
-	size_t prompts = 0, typed = 0;
-	double prompted_at = 0;
-	auto count_prompts = [&](const char *buf, ssize_t n) {
-		seen.append(buf, n);
-		size_t at;
-		while ((at = seen.find(typing->prompt)) != std::string::npos) {
-			seen.erase(0, at + typing->prompt.size());
-			++prompts;
-			prompted_at = now();
-		}
-		if (seen.size() > typing->prompt.size())
-			seen.erase(0, seen.size() - typing->prompt.size());
-	};
-	// When the next line is due, if one is.
-	auto typing_due = [&]() -> std::optional<double> {
-		if (typing == nullptr || typed >= typing->lines.size() ||
-		    prompts <= typed)
-			return std::nullopt;
-		return prompted_at +
-		    (typed == 0 ? typing->first_pause : typing->pause);
-	};
 	auto take_lines = [&](bool all) {
 		std::string::size_type nl;
 		while ((nl = pending.find('\n')) != std::string::npos) {
@@ -486,19 +460,9 @@ run(const Launch &launch, double timeout,
 		}
 	};
 	while (!(stream_done && (tty != nullptr ? ended : helper_done))) {
-		if (auto due = typing_due(); due && *due <= now()) {
-			std::string line = typing->lines[typed++] + "\n";
-			if (::write(stream, line.data(), line.size()) !=
-			    ssize_t(line.size()))
-				ADD_FAILURE() << "cannot type " << line << ": "
-					      << strerror(errno);
-			continue;
-		}
 		pollfd pfd[2] = {{stream_done ? -1 : stream, POLLIN, 0},
 		    {helper_done ? -1 : messages.read.get(), POLLIN, 0}};
 		int ms = int((deadline - now()) * 1000);
-		if (auto due = typing_due())
-			ms = std::min(ms, std::max(1, int((*due - now()) * 1000)));
 		if (ms <= 0) {
 			ADD_FAILURE()
 			    << launch.program << " timed out after " << timeout
@@ -518,8 +482,6 @@ run(const Launch &launch, double timeout,
 			if (n == -1 && errno == EINTR)
 				continue;
 			if (n > 0 && tty != nullptr) {
-				if (typing != nullptr)
-					count_prompts(buf, n);
 				pending.append(buf, n);
 				take_lines(false);
 			} else if (n > 0) {
@@ -615,16 +577,6 @@ run_on_pty(const Launch &launch, double timeout,
 	if (!tty.slave) {
 		ADD_FAILURE() << tty.slave_name << ": " << strerror(errno);
 		return Result{};
-	}
-	if (launch.typed) { // typed lines are not echoed
-		termios t;
-		bool set = tcgetattr(tty.slave.get(), &t) == 0;
-		t.c_lflag &= ~tcflag_t(ECHO);
-		if (!set || tcsetattr(tty.slave.get(), TCSANOW, &t) == -1) {
-			ADD_FAILURE()
-			    << "no terminal settings: " << strerror(errno);
-			return Result{};
-		}
 	}
 	return run(launch, timeout, during, &tty, nullptr);
 }

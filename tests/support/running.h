@@ -55,16 +55,6 @@ struct Launch {
 	// On a pseudo-terminal: its output suspended, as by ^S, until
 	// resume_output is called.
 	bool output_suspended = false;
-	// On a pseudo-terminal: lines typed at it, as a person types them
-	// at an interactive shell, each once the output shows one more
-	// prompt than before and a pause has passed (first_pause for the
-	// first line); the terminal does not echo them.
-	struct Typing {
-		std::string prompt;
-		std::vector<std::string> lines;
-		double pause = 2, first_pause = 0.5;
-	};
-	std::optional<Typing> typed;
 
 	explicit Launch(std::string p) : program(std::move(p)) {}
 };
