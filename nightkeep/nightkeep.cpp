@@ -98,6 +98,63 @@ signal_handler(int sig)
 	errno = saved_errno;
 }
 
+/*
+ * The launcher waits until the daemon is ready, so that whoever started it
+ * finds the lock held and the record written once it returns.  A byte on
+ * the pipe lets it exit 0; the end of the pipe with none, the daemon gone
+ * before it was ready, 1.
+ */
+static void
+wait_until_ready(int ready[2])
+{
+	char c;
+
+	close(ready[1]); /* the daemon's end */
+	/* _exit, not exit: stdio and atexit are the daemon's now. */
+	_exit(read(ready[0], &c, 1) == 1 ? 0 : 1);
+}
+
+/*
+ * The daemon's end of the pipe is moved to descriptor 4 while the daemon
+ * starts, so that /dev/null takes 0 to 2 and the lock 3, as always.
+ */
+#define READY_FD 4
+
+/*
+ * Sends the launcher its byte and closes the pipe; -1, as PID 1, when
+ * nobody waits.  A launcher killed meanwhile has nobody to tell: SIGPIPE is
+ * ignored for the write, so that its end does not take the daemon along.
+ */
+static void
+release_launcher(int ready)
+{
+	if (ready == -1)
+		return;
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
+	    (write(ready, "", 1) == -1 && errno != EPIPE) ||
+	    signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+		exit(1);
+	close(ready);
+}
+
+/*
+ * Closes every descriptor but keep (-1: none).
+ */
+static void
+close_all_but(int keep)
+{
+	int fd;
+
+	if (keep == -1 && close_range(0, ~0U, 0) == 0)
+		return;
+	if (keep != -1 && close_range(0, keep - 1, 0) == 0 &&
+	    close_range(keep + 1, ~0U, 0) == 0)
+		return;
+	for (fd = getdtablesize(); fd >= 0; --fd)
+		if (fd != keep)
+			close(fd);
+}
+
 static void
 daemonize()
 {
@@ -107,7 +164,7 @@ daemonize()
 	sigset_t none, handled;
 	char str[10];
 	pid_t pid;
-	int i, sig, len, lfp;
+	int i, sig, len, lfp, ready[2] = {-1, -1};
 
 	/*
 	 * Started as a terminal's own command (script -c, ssh -t, exec in a
@@ -123,17 +180,23 @@ daemonize()
 		exit(1);
 
 	/*
-	 * The fork gives the shell its prompt back, and leaves a child that
-	 * leads no process group, as setsid() requires: a shell with job
-	 * control makes each command it starts a group leader.  As PID 1 the
-	 * launcher's end would end its namespace, the child with it: there
-	 * the process becomes the daemon itself.
+	 * The fork leaves a child that leads no process group, as setsid()
+	 * requires: a shell with job control makes each command it starts a
+	 * group leader.  The launcher exits once the child, the daemon, says
+	 * over the pipe that it is ready.  As PID 1 the launcher's end would
+	 * end its namespace, the child with it: there the process becomes
+	 * the daemon itself, and nobody waits.
 	 */
-	pid = getpid() == 1 ? 0 : fork();
+	pid = 0;
+	if (getpid() != 1) {
+		if (pipe(ready) == -1)
+			exit(1);
+		pid = fork();
+	}
 	if (pid < 0)
 		exit(1);
 	if (pid > 0)
-		_exit(0); /* not exit: stdio and atexit are the child's now */
+		wait_until_ready(ready);
 
 	if (setsid() == -1) { /* new session, no controlling terminal */
 		int tty;
@@ -162,9 +225,9 @@ daemonize()
 	if (sigprocmask(SIG_BLOCK, &handled, NULL) == -1)
 		exit(1);
 
-	if (close_range(0, ~0U, 0) == -1)
-		for (i = getdtablesize(); i >= 0; --i)
-			close(i);
+	if (ready[1] != -1 && (ready[1] = dup2(ready[1], READY_FD)) == -1)
+		exit(1);
+	close_all_but(ready[1]);
 	if (open("/dev/null", O_RDWR) != 0 || dup(0) != 1 || dup(0) != 2)
 		exit(1); /* the lock would take one of their places */
 
@@ -202,8 +265,10 @@ daemonize()
 	lfp = open_own("shadeproc.lock", O_RDWR, &st);
 	if (lfp < 0)
 		exit(1); /* planted by someone else, or out of reach */
-	if (lockf(lfp, F_TLOCK, 0) < 0)
+	if (lockf(lfp, F_TLOCK, 0) < 0) {
+		release_launcher(ready[1]);
 		exit(0); /* another instance runs, or someone holds a lock */
+	}
 
 	/*
 	 * Only the lock holder may rewrite the record.  The new one is
@@ -214,6 +279,8 @@ daemonize()
 	len = snprintf(str, sizeof(str), "%d\n", getpid());
 	if (write(lfp, str, len) != len || ftruncate(lfp, len) == -1)
 		exit(1); /* a record that is not this one alone names nobody */
+
+	release_launcher(ready[1]);
 
 	/* Whatever came meanwhile is taken now. */
 	if (sigprocmask(SIG_SETMASK, &none, NULL) == -1)

@@ -123,12 +123,12 @@ protected:
 	}
 
 	// Starts nightkeep from a shell on a terminal: the prompt comes back
-	// at once, with status 0 and nothing printed.
-	void launch(const Launch &launch)
+	// soon, with nothing printed and the status given.
+	void launch(const Launch &launch, const std::string &status = "exit 0")
 	{
 		Result run = run_on_pty(launch, 10);
 		EXPECT_EQ(run.out, "");
-		EXPECT_EQ(describe(run.status), "exit 0");
+		EXPECT_EQ(describe(run.status), status) << "the launcher's";
 		EXPECT_LT(run.ended_at, 2.0);
 	}
 
@@ -164,12 +164,17 @@ protected:
 		return daemon;
 	}
 
-	// The daemon child gives up on its own; its status is ours to collect.
+	// The daemon child gives up on its own, and its launcher, waiting
+	// for it to be ready, ends with the same status, which this returns.
 	std::string daemon_gives_up(const Launch &l = Launch(bin("nightkeep")))
 	{
-		launch(l);
+		Result run = run_on_pty(l, 10);
+		EXPECT_EQ(run.out, "");
 		auto ended = wait_any(5);
-		return ended ? describe(ended->status) : "still running";
+		std::string status =
+		    ended ? describe(ended->status) : "still running";
+		EXPECT_EQ(describe(run.status), status) << "the launcher's";
+		return status;
 	}
 
 	// Until the daemon has taken the handled signals sent so far.
@@ -692,7 +697,7 @@ new_terminal(std::string &slave)
 // daemon, which leads a session and has no controlling terminal, takes as
 // its own the first terminal it opens for reading without O_NOCTTY.  It
 // gives up at such a lock; the interposer stops it as it exits, so that it
-// can be looked at.  (The log is opened for writing only, which takes no
+// can be looked at while its launcher waits.  (The log is opened for writing only, which takes no
 // terminal.)
 TEST_F(Nightkeep, TerminalPlantedAtTheLockNeverBecomesItsOwn)
 {
@@ -707,10 +712,10 @@ TEST_F(Nightkeep, TerminalPlantedAtTheLockNeverBecomesItsOwn)
 	l.interpose = true;
 	l.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=1:" + std::to_string(SIGSTOP));
 
-	launch(l);
+	pid_t launcher = spawn(l); // it waits for the daemon to be ready
 	std::vector<pid_t> seen;
 	EXPECT_TRUE(poll_until([&] {
-		seen = children_of(getpid(), "nightkeep");
+		seen = children_of(launcher, "nightkeep");
 		auto info = seen.size() == 1 ? proc_info(seen[0]) : std::nullopt;
 		return info && info->state == 'T';
 	})) << "it never gave up";
@@ -718,6 +723,7 @@ TEST_F(Nightkeep, TerminalPlantedAtTheLockNeverBecomesItsOwn)
 	EXPECT_EQ(proc_info(seen[0]).value_or(ProcInfo{}).tty_nr, 0)
 	    << "the planted terminal became the daemon's own";
 	signal_process(seen[0], SIGCONT);
+	EXPECT_EQ(describe(wait_exit(launcher)), "exit 1");
 	EXPECT_EQ(describe(wait_exit(seen[0])), "exit 1");
 	umount(lock_path.c_str());
 }
@@ -752,11 +758,6 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 	TempDir dir;
 	std::string start = a.start; // NK appears once in each
 	start.replace(start.find("NK"), 2, bin("nightkeep"));
-	// HELD: the daemon child goes on only once the launcher has gone.
-	if (auto at = start.find("HELD"); at != std::string::npos)
-		start.replace(at, 4,
-		    "env LD_PRELOAD=" + interposer() +
-			" SHADEPROC_CHILD_AFTER_PARENT=1");
 	auto ns = PidNamespaceShell::make("cd " + dir.path() +
 	    " && exec 7</dev/null && " + start + "\n" + start +
 	    "\necho returned >/tmp/returned; exec sleep 60");
@@ -807,8 +808,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAdopted,
 	// PID 1 waits for the launcher, and must get its prompt back.
 	Adopted{"ByAPidOneShellThatWaits", "NK"},
 	// The launcher leads the terminal's session: its end hangs the
-	// terminal up before the child has a session of its own.
-	Adopted{"AsTheCommandOfScript", "script -qc 'exec HELD NK' /dev/null"},
+	// terminal up.
+	Adopted{"AsTheCommandOfScript", "script -qc 'exec NK' /dev/null"},
 	Adopted{"BySetsidFork", "setsid -f sh -c 'sleep 0.5; exec NK'"},
 	Adopted{"ByAScriptThatHasEnded", "sh -c '(sleep 0.5; exec NK) &'"},
 	Adopted{"ThroughNohupFromAScript",
@@ -890,6 +891,34 @@ TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 		ASSERT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}))
 		    << "round " << round;
 	}
+}
+
+TEST_F(Nightkeep, LauncherReturnsOnceTheDaemonIsReady)
+{
+	// "nightkeep; cat /tmp/shadeproc.lock" pasted at a shell: the record
+	// names the daemon, which takes a signal at once, every time, though
+	// the daemon's start-up is held for 20 ms at its chdir.  strace -D
+	// traces from a process of its own, so that the one it starts with is
+	// the launcher itself.
+	const std::string strace = on_path("strace");
+	SHADEPROC_REQUIRE(!strace.empty(), "strace is missing");
+	Launch l("/bin/sh");
+	l.args = {"-c",
+	    strace + " -D -f -qq -o /dev/null -e trace=chdir" +
+		" -e inject=chdir:delay_exit=20000 " + bin("nightkeep") +
+		"; cat " + lock_path + " >/tmp/seen"};
+	const int rounds = 20;
+	for (int round = 0; round < rounds; ++round) {
+		ASSERT_EQ(describe(wait_exit(spawn(l))), "exit 0");
+		const std::string seen = read_file("/tmp/seen");
+		pid_t daemon = record_pid(seen);
+		ASSERT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{daemon})
+		    << "round " << round << ": \"" << seen << "\"";
+		signal_process(daemon, SIGTERM);
+		ASSERT_EQ(describe(wait_exit(daemon)), "exit 0")
+		    << "round " << round;
+	}
+	EXPECT_EQ(log_lines(), std::vector<std::string>(rounds, terminate));
 }
 
 TEST_F(Nightkeep, FullTmpAtStartLeavesNoDaemonWithAnEmptyRecord)
@@ -1181,14 +1210,19 @@ TEST_P(NightkeepLeadingATerminal, EndsUpDetachedWithNoTerminal)
 	}
 	Launch l(bin("nightkeep"));
 	// The daemon child goes on only once the launcher, and with it the
-	// terminal's session, has ended: the hang-up comes first, every time.
+	// terminal's session, has ended: the launcher, waiting for it, is
+	// killed, and the hang-up comes first, every time.
 	l.interpose = !pid_one;
 	l.env.push_back("SHADEPROC_CHILD_AFTER_PARENT=1");
 	Fd master;
 	pid_t launcher = lead_a_terminal(l, pid_one, master);
 	ASSERT_GT(launcher, 0) << strerror(errno);
 	if (!pid_one) {
-		EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
+		EXPECT_TRUE(poll_until([&] {
+			return children_of(launcher, "nightkeep").size() == 1;
+		})) << "no daemon child";
+		signal_process(launcher, SIGKILL);
+		EXPECT_EQ(describe(wait_exit(launcher)), "signal 9");
 	}
 
 	// As PID 1 it is the daemon itself, and its record reads 1.
