@@ -1,0 +1,95 @@
+# The course, made from the manual pages: for each lab of shadeproc(7) a
+# student's worksheet and a teacher's key, as HTML and PDF, and a site that
+# opens from disk.  lab/site holds what the students get: an index that
+# follows the lesson path, each page, and the worksheets.  lab/key holds
+# the keys, apart, so that a teacher publishes the site without them.
+# mandoc writes the HTML and groff the PDF; lab-sheets, built here, only
+# picks the pieces of roff that each document takes.
+
+find_program(SHADEPROC_MANDOC mandoc)
+find_program(SHADEPROC_GROFF groff)
+# groff's PDF output, which Debian's groff-base lacks.
+find_program(SHADEPROC_GROPDF gropdf)
+set(SHADEPROC_LAB_DIR ${PROJECT_BINARY_DIR}/lab)
+set(SHADEPROC_LABS lineage,waitchain,driftree,pipeduet reapnote,nightkeep)
+set(SHADEPROC_LAB_HOMEWORK driftree-reaper,reapnote-twins,nightkeep-flag)
+
+add_executable(shadeproc_lab_sheets EXCLUDE_FROM_ALL lab/sheets.cpp)
+target_compile_options(shadeproc_lab_sheets PRIVATE -Wall -Wextra)
+set_target_properties(shadeproc_lab_sheets PROPERTIES OUTPUT_NAME lab-sheets
+	RUNTIME_OUTPUT_DIRECTORY ${SHADEPROC_LAB_DIR})
+
+if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
+	set(SHADEPROC_LAB_BUILT ON)
+	set(src ${SHADEPROC_LAB_DIR}/src)
+	set(sheets index keys)
+	list(LENGTH SHADEPROC_LABS count)
+	foreach(n RANGE 1 ${count})
+		list(APPEND sheets lab${n}-worksheet lab${n}-key)
+	endforeach()
+	list(TRANSFORM sheets REPLACE "(.+)" "${src}/\\1.7" OUTPUT_VARIABLE sources)
+	list(TRANSFORM SHADEPROC_PAGES PREPEND ${PROJECT_SOURCE_DIR}/man/
+		OUTPUT_VARIABLE pages)
+	add_custom_command(OUTPUT ${sources}
+		COMMAND ${CMAKE_COMMAND} -E make_directory ${src}
+			${SHADEPROC_LAB_DIR}/site ${SHADEPROC_LAB_DIR}/key
+		COMMAND shadeproc_lab_sheets ${PROJECT_SOURCE_DIR} ${src}
+			${SHADEPROC_LAB_HOMEWORK} ${SHADEPROC_LABS}
+		DEPENDS shadeproc_lab_sheets ${pages} ${PROJECT_SOURCE_DIR}/lab/key.roff
+		COMMENT "Picking the labs' worksheets and keys from the manual pages"
+		VERBATIM)
+
+	set(outputs)
+	# HTML of one roff source into DIR, named after it or NAME, and PDF
+	# beside it with PRINTED.
+	function(shadeproc_lab_document source dir)
+		cmake_parse_arguments(PARSE_ARGV 2 arg PRINTED NAME "")
+		get_filename_component(name ${source} NAME_WE)
+		if(arg_NAME)
+			set(name ${arg_NAME})
+		endif()
+		set(html ${SHADEPROC_LAB_DIR}/${dir}/${name}.html)
+		add_custom_command(OUTPUT ${html}
+			COMMAND ${SHADEPROC_MANDOC} -Thtml ${source} > ${html}
+			DEPENDS ${source} VERBATIM)
+		list(APPEND outputs ${html})
+		if(arg_PRINTED)
+			string(REGEX REPLACE "\\.html$" ".pdf" pdf ${html})
+			add_custom_command(OUTPUT ${pdf}
+				COMMAND ${SHADEPROC_GROFF} -man -Tpdf ${source} > ${pdf}
+				DEPENDS ${source} VERBATIM)
+			list(APPEND outputs ${pdf})
+		endif()
+		set(outputs ${outputs} PARENT_SCOPE)
+	endfunction()
+
+	# The pages keep their names, lineage.1.html; the course's own
+	# documents lose the section, lab1-worksheet.html.
+	foreach(page IN LISTS pages)
+		get_filename_component(name ${page} NAME)
+		set(html ${SHADEPROC_LAB_DIR}/site/${name}.html)
+		add_custom_command(OUTPUT ${html}
+			COMMAND ${CMAKE_COMMAND} -E make_directory ${SHADEPROC_LAB_DIR}/site
+			COMMAND ${SHADEPROC_MANDOC} -Thtml ${page} > ${html}
+			DEPENDS ${page} VERBATIM)
+		list(APPEND outputs ${html})
+	endforeach()
+	shadeproc_lab_document(${src}/index.7 site)
+	shadeproc_lab_document(${src}/keys.7 key NAME index)
+	foreach(n RANGE 1 ${count})
+		shadeproc_lab_document(${src}/lab${n}-worksheet.7 site PRINTED)
+		shadeproc_lab_document(${src}/lab${n}-key.7 key PRINTED)
+	endforeach()
+	add_custom_target(shadeproc_lab DEPENDS ${outputs})
+else()
+	set(SHADEPROC_LAB_BUILT OFF)
+	add_custom_target(shadeproc_lab
+		COMMAND ${CMAKE_COMMAND} -E echo
+			"The course is made with mandoc and groff's PDF output, which were not found: install them (on Debian: apt-get install mandoc groff) and configure again."
+		COMMAND ${CMAKE_COMMAND} -E false
+		VERBATIM)
+endif()
+if(PROJECT_IS_TOP_LEVEL)
+	add_custom_target(lab)
+	add_dependencies(lab shadeproc_lab)
+endif()
