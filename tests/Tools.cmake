@@ -21,6 +21,9 @@ if(SHADEPROC_TEST_PACKAGING)
 	shadeproc_tool(dpkg-shlibdeps "the Debian package tests, Readme.* and DebianPackage.* (package dpkg-dev)")
 	shadeproc_tool(hardening-check "the hardening check in DebianPackage.* (package devscripts)")
 	shadeproc_tool(lintian "lintian's check in DebianPackage.* (package lintian)")
+	shadeproc_tool(gropdf "the course's PDF, and so Html.*, Pdf.*, Worksheets.* and Site.* (package groff)")
+	shadeproc_tool(chromium "the course's pages opened in a browser, Html.* (package chromium)")
+	shadeproc_tool(pdftoppm "the course's PDF pages rendered, Pdf.* (package poppler-utils)")
 endif()
 
 # The tests that need a private /tmp or a PID namespace of their own, and

@@ -1,0 +1,398 @@
+// The course that the lab target builds, looked at as a reader does: each
+// HTML file opened in a real browser from disk, each PDF page rendered, and
+// what the worksheets and keys are made of.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#if SHADEPROC_HAVE_PNG
+#include <png.h>
+#endif
+
+#include "running.h"
+
+using namespace shadeproc;
+
+namespace {
+
+const std::string lab_dir = SHADEPROC_LAB_DIR;
+const std::string source_dir = SHADEPROC_SOURCE_DIR;
+constexpr int lab_count = SHADEPROC_LAB_COUNT;
+
+#define REQUIRE_LAB()                                                          \
+	SHADEPROC_REQUIRE(SHADEPROC_LAB_BUILT,                                 \
+	    "mandoc, groff or groff's PDF output (gropdf, package groff) was " \
+	    "not found when the build was configured: the course is not "      \
+	    "built")
+
+// A document of the course: where the build puts it, below lab_dir, and
+// the roff it is made from.
+struct Document {
+	std::string path;
+	std::string source;
+};
+
+void
+PrintTo(const Document &d, std::ostream *os)
+{
+	*os << d.path;
+}
+
+std::vector<Document>
+documents(const std::string &extension)
+{
+	std::vector<Document> all;
+	if (extension == ".html") {
+		for (const auto &page : manual_pages())
+			all.push_back({"site/" + page + ".html",
+			    source_dir + "/man/" + page});
+		all.push_back({"site/index.html", lab_dir + "/src/index.7"});
+		all.push_back({"key/index.html", lab_dir + "/src/keys.7"});
+	}
+	for (int n = 1; n <= lab_count; ++n) {
+		std::string lab = "lab" + std::to_string(n);
+		all.push_back({"site/" + lab + "-worksheet" + extension,
+		    lab_dir + "/src/" + lab + "-worksheet.7"});
+		all.push_back({"key/" + lab + "-key" + extension,
+		    lab_dir + "/src/" + lab + "-key.7"});
+	}
+	return all;
+}
+
+std::string
+quoted(const std::string &s)
+{
+	std::string q = "'";
+	for (char c : s)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
+}
+
+// The text a reader sees of an HTML document: no tags, no style, entities
+// decoded, every run of white space one space.
+std::string
+visible_text(const std::string &html)
+{
+	std::string text = std::regex_replace(
+	    html, std::regex("<style[^>]*>[^<]*</style>|<[^>]*>"), " ");
+	for (auto [entity, c] :
+	    std::initializer_list<std::pair<const char *, const char *>>{
+		{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#x27;", "'"},
+		{"&#39;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}})
+		text = std::regex_replace(text, std::regex(entity), c);
+	return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+// The headings of a roff document, as the reader sees them: those whose
+// escapes are only these.
+std::vector<std::string>
+headings(const std::string &source)
+{
+	std::vector<std::string> out;
+	for (auto line : split_lines(read_file(source))) {
+		if (line.rfind(".SH ", 0) != 0 && line.rfind(".SS ", 0) != 0)
+			continue;
+		line = line.substr(4);
+		for (auto [escape, c] :
+		    std::initializer_list<std::pair<const char *, const char *>>{
+			{"\\\\-", "-"}, {"\\\\\\(aq", "'"}, {"\"", ""}})
+			line = std::regex_replace(line, std::regex(escape), c);
+		if (line.find('\\') == std::string::npos)
+			out.push_back(line);
+	}
+	return out;
+}
+
+// The share of a PNG's pixels that are dark, or why it cannot be read.
+Possible<double>
+dark_share(const std::string &path)
+{
+#if SHADEPROC_HAVE_PNG
+	png_image image = {};
+	image.version = PNG_IMAGE_VERSION;
+	if (!png_image_begin_read_from_file(&image, path.c_str()))
+		return Refusal{"cannot read " + path + ": " + image.message};
+	image.format = PNG_FORMAT_GRAY;
+	std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+	if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+		return Refusal{"cannot decode " + path + ": " + image.message};
+	return double(std::count_if(pixels.begin(), pixels.end(),
+		   [](png_byte p) { return p < 128; })) /
+	    double(pixels.size());
+#else
+	(void)path;
+	return Refusal{"libpng (package libpng-dev) was not found when the "
+		       "build was configured: the screenshot cannot be read"};
+#endif
+}
+
+class Html : public testing::TestWithParam<Document> {};
+
+// Opened from disk in headless Chromium, each document renders as a page
+// that is not blank, holds its headings, and links only to what is there:
+// a file of the build, at an anchor it has.  The site's files never link
+// into the keys, which a teacher may leave off.
+TEST_P(Html, OpensInABrowserWithItsTextAndNoBrokenLink)
+{
+	REQUIRE_LAB();
+	const std::string chromium = on_path("chromium");
+	SHADEPROC_REQUIRE(!chromium.empty(), "chromium is not installed");
+	const std::string file = lab_dir + "/" + GetParam().path;
+	ASSERT_TRUE(std::filesystem::exists(file)) << file;
+
+	// A home and a profile of its own, which an ordinary user can
+	// write.  Chromium's sandbox needs what root and a test's namespaces
+	// refuse it; it guards against pages from the web, and these are
+	// the build's own.
+	TempDir home;
+	const std::string shot = home / "shot.png";
+	int status;
+	std::string dom = command_output("HOME=" + quoted(home.path()) +
+		" timeout 60 " + chromium +
+		" --headless --no-sandbox --disable-gpu --hide-scrollbars"
+		" --no-first-run --user-data-dir=" +
+		quoted(home / "profile") + " --window-size=1000,1400" +
+		" --screenshot=" + quoted(shot) + " --dump-dom " +
+		quoted("file://" + file) + " 2>" + quoted(home / "log"),
+	    &status);
+	ASSERT_EQ(describe(status), "exit 0") << read_file(home / "log");
+
+	auto dark = dark_share(shot);
+	SHADEPROC_REQUIRE(dark, dark.why());
+	EXPECT_GT(*dark, 0.002) << "the screenshot is blank";
+	EXPECT_LT(*dark, 0.5) << "the screenshot is mostly dark";
+
+	std::string text = visible_text(dom);
+	for (const auto &heading : headings(GetParam().source))
+		EXPECT_NE(text.find(heading), std::string::npos)
+		    << "no \"" << heading << "\" in the text";
+
+	const std::filesystem::path dir =
+	    std::filesystem::path(file).parent_path();
+	const std::string site = lab_dir + "/site/";
+	static const std::regex reference("(href|src)=\"([^\"]*)\"");
+	int links = 0;
+	for (auto it = std::sregex_iterator(dom.begin(), dom.end(), reference);
+	     it != std::sregex_iterator(); ++it, ++links) {
+		std::string target = (*it)[2], anchor;
+		SCOPED_TRACE(target);
+		ASSERT_EQ(target.find("://"), std::string::npos)
+		    << "a link away from the disk";
+		if (auto hash = target.find('#'); hash != std::string::npos) {
+			anchor = target.substr(hash + 1);
+			target.resize(hash);
+		}
+		std::string resolved = target.empty()
+		    ? file
+		    : (dir / target).lexically_normal().string();
+		ASSERT_TRUE(std::filesystem::is_regular_file(resolved)) << "broken";
+		if (file.rfind(site, 0) == 0) {
+			EXPECT_EQ(resolved.rfind(site, 0), 0u)
+			    << "the site reaches out of its directory";
+		}
+		if (!anchor.empty()) {
+			EXPECT_NE(read_file(resolved).find("id=\"" + anchor + "\""),
+			    std::string::npos)
+			    << "no anchor " << anchor;
+		}
+	}
+	EXPECT_GT(links, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Course, Html, testing::ValuesIn(documents(".html")),
+    [](const testing::TestParamInfo<Document> &info) {
+	    std::string name = info.param.path;
+	    for (char &c : name)
+		    if (!isalnum((unsigned char)c))
+			    c = '_';
+	    return name;
+    });
+
+class Pdf : public testing::TestWithParam<Document> {};
+
+// Each page, rendered as a grey image, has ink between its header and its
+// footer.
+TEST_P(Pdf, NoPageIsBlank)
+{
+	REQUIRE_LAB();
+	SHADEPROC_REQUIRE(!on_path("pdftoppm").empty(),
+	    "pdftoppm (package poppler-utils) is not installed");
+	const std::string file = lab_dir + "/" + GetParam().path;
+	ASSERT_TRUE(std::filesystem::exists(file)) << file;
+	TempDir dir;
+	int status;
+	std::string err = command_output("pdftoppm -gray -r 30 " +
+		quoted(file) + " " + quoted(dir / "page") + " 2>&1",
+	    &status);
+	ASSERT_EQ(describe(status), "exit 0") << err;
+
+	std::vector<std::string> pages;
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+		pages.push_back(entry.path());
+	std::sort(pages.begin(), pages.end());
+	ASSERT_FALSE(pages.empty());
+	for (const auto &page : pages) {
+		SCOPED_TRACE(page);
+		// A binary graymap: "P5", width, height, maximum, one space,
+		// then a byte for each pixel.
+		std::string pgm = read_file(page);
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(pgm, m,
+		    std::regex("^P5\\s+([0-9]+)\\s+([0-9]+)\\s+255\\s")));
+		size_t width = std::stoul(m[1]), height = std::stoul(m[2]);
+		const unsigned char *pixels =
+		    (const unsigned char *)pgm.data() + m.length(0);
+		ASSERT_EQ(pgm.size() - m.length(0), width * height);
+		size_t ink = 0;
+		for (size_t row = height / 10; row < height * 9 / 10; ++row)
+			for (size_t col = 0; col < width; ++col)
+				ink += pixels[row * width + col] < 160;
+		EXPECT_GT(ink, 50u) << "blank between header and footer";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Course, Pdf, testing::ValuesIn(documents(".pdf")),
+    [](const testing::TestParamInfo<Document> &info) {
+	    std::string name = info.param.path;
+	    for (char &c : name)
+		    if (!isalnum((unsigned char)c))
+			    c = '_';
+	    return name;
+    });
+
+// What the pages tell only in their ANSWERS: the lines of text and of
+// example output that appear nowhere else on the page.
+std::set<std::string>
+answer_lines()
+{
+	std::set<std::string> out;
+	for (const auto &page : manual_pages()) {
+		std::vector<std::string> lines =
+		    split_lines(read_file(source_dir + "/man/" + page));
+		std::map<std::string, int> elsewhere;
+		std::set<std::string> answers;
+		bool in_answers = false;
+		for (const auto &line : lines) {
+			if (line.rfind(".SH ", 0) == 0)
+				in_answers = line == ".SH ANSWERS";
+			bool text = line.size() >= 20 && line[0] != '.' &&
+			    line.rfind("$ ", 0) != 0;
+			if (in_answers && text)
+				answers.insert(line);
+			else if (!in_answers)
+				++elsewhere[line];
+		}
+		for (const auto &line : answers)
+			if (!elsewhere.count(line))
+				out.insert(line);
+	}
+	return out;
+}
+
+// A worksheet asks and gives the commands; nothing of the answers.
+TEST(Worksheets, HoldNoAnswerText)
+{
+	REQUIRE_LAB();
+	std::set<std::string> answers = answer_lines();
+	ASSERT_GT(answers.size(), 100u);
+	for (int n = 1; n <= lab_count; ++n) {
+		std::string sheet =
+		    lab_dir + "/src/lab" + std::to_string(n) + "-worksheet.7";
+		SCOPED_TRACE(sheet);
+		std::vector<std::string> lines = split_lines(read_file(sheet));
+		ASSERT_FALSE(lines.empty());
+		for (const auto &line : lines)
+			EXPECT_EQ(answers.count(line), 0u) << line;
+	}
+}
+
+// The index leads to each page and to each worksheet, as a page and as a
+// PDF, and to no key.
+TEST(Site, IndexLeadsToEveryPageAndWorksheetAndNoKey)
+{
+	REQUIRE_LAB();
+	std::string index = read_file(lab_dir + "/site/index.html");
+	ASSERT_FALSE(index.empty());
+	std::vector<std::string> targets;
+	for (const auto &page : manual_pages())
+		targets.push_back(page + ".html");
+	for (int n = 1; n <= lab_count; ++n)
+		for (const char *ext : {".html", ".pdf"})
+			targets.push_back(
+			    "lab" + std::to_string(n) + "-worksheet" + ext);
+	for (const auto &target : targets)
+		EXPECT_NE(index.find("href=\"" + target + "\""), std::string::npos)
+		    << target;
+	EXPECT_EQ(index.find("key"), std::string::npos);
+}
+
+// The sheets are made again from a copy of the sources in which a page
+// and the key disagree: the build refuses, and says which question.
+struct Disagreement {
+	const char *what;
+	const char *file; // in the copy
+	// Each text put before the first line that is the other.
+	std::vector<std::pair<std::string, std::string>> inserts;
+	const char *complaint; // what lab-sheets then says
+};
+
+void
+PrintTo(const Disagreement &d, std::ostream *os)
+{
+	*os << d.what;
+}
+
+class Sheets : public testing::TestWithParam<Disagreement> {};
+
+TEST_P(Sheets, RefuseWhenPageAndKeyDisagree)
+{
+	const Disagreement &d = GetParam();
+	TempDir copy;
+	std::filesystem::create_directories(copy / "lab");
+	std::filesystem::copy(source_dir + "/man", copy / "man");
+	std::filesystem::copy_file(
+	    source_dir + "/lab/key.roff", copy / "lab/key.roff");
+	std::string file = copy / d.file, text = read_file(file);
+	for (const auto &[insert, before] : d.inserts) {
+		size_t at = text.find("\n" + before + "\n");
+		ASSERT_NE(at, std::string::npos) << before;
+		text.insert(at + 1, insert);
+	}
+	write_file(file, text);
+	int status;
+	std::string said = command_output(std::string(SHADEPROC_LAB_SHEETS) +
+		" " + quoted(copy.path()) + " " + quoted(copy.path()) + " " +
+		SHADEPROC_LAB_ARGUMENTS + " 2>&1",
+	    &status);
+	EXPECT_EQ(describe(status), "exit 1");
+	EXPECT_NE(said.find(d.complaint), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Course, Sheets,
+    testing::Values(
+	Disagreement{.what = "an exercise without an answer",
+	    .file = "man/waitchain.1",
+	    .inserts = {{".IP 4. 4\nA fourth question?\n", ".SH VARIATIONS"}},
+	    .complaint = "waitchain.1: 4 exercises, 3 answers"},
+	Disagreement{.what = "an exercise that the key says nothing of",
+	    .file = "man/waitchain.1",
+	    .inserts = {{".IP 4. 4\nA fourth question?\n", ".SH VARIATIONS"},
+		{".IP 4. 4\nIts answer.\n", ".SS Variations"}},
+	    .complaint = "lab/key.roff: no entry for waitchain 4"},
+	Disagreement{.what = "a key entry for no question",
+	    .file = "lab/key.roff",
+	    .inserts = {{".\\\" key: waitchain 9\n.TP\nWrong\nWhy.\n",
+		".\\\" key: waitchain 1"}},
+	    .complaint = "lab/key.roff: waitchain 9 is no question of a lab"}),
+    [](const testing::TestParamInfo<Disagreement> &info) {
+	    return std::to_string(info.index);
+    });
+
+} // namespace
