@@ -80,7 +80,7 @@ else()
 		set(SHADEPROC_SECOND_USER ON)
 	endif()
 	add_feature_info("a second user" SHADEPROC_SECOND_USER
-		"newuidmap and newgidmap (package uidmap) and a range for ${user} in /etc/subuid and /etc/subgid, for 7 of the daemon's cases, those with another user's files or ids: Nightkeep.LockItMayNotWriteMakesItGiveUp, Nightkeep.TmpItMayNotSearchMakesItGiveUpCreatingNothing, Nightkeep.OwnerIsTheEffectiveUser and the four Cases/NightkeepPlanted.IsNeitherUsedNorChanged/*OfAnotherUser*")
+		"newuidmap and newgidmap (package uidmap) and a range for ${user} in /etc/subuid and /etc/subgid, for the daemon's cases with another user's files or ids, whose skip reason says so")
 endif()
 
 feature_summary(WHAT ENABLED_FEATURES DISABLED_FEATURES
