@@ -62,5 +62,88 @@ else()
 	set(tree ${WORK_DIR}/build)
 endif()
 
+# What an install under prefix holds, from the build whose bin/ is
+# build_bin: PROGRAMS (given as a,b,...), every page of man/, the README,
+# the licence as it is, the changelog and the object module.
+string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
+file(GLOB pages RELATIVE ${SOURCE_DIR}/man ${SOURCE_DIR}/man/*)
+function(expect_installed_tree prefix build_bin)
+	foreach(program IN LISTS PROGRAMS)
+		expect_file(${prefix}/bin/${program})
+	endforeach()
+	foreach(page IN LISTS pages)
+		string(REGEX REPLACE ".*\\." "" section ${page})
+		run(COMMAND gzip -dc ${prefix}/share/man/man${section}/${page}.gz OUTPUT text)
+		file(READ ${SOURCE_DIR}/man/${page} expected)
+		if(NOT text STREQUAL expected)
+			message(FATAL_ERROR "${page}: installed other than man/${page}")
+		endif()
+	endforeach()
+	set(doc ${prefix}/share/doc/shadeproc)
+	foreach(file README.md LICENSE changelog.gz)
+		expect_file(${doc}/${file})
+	endforeach()
+	expect_same(${doc}/LICENSE ${SOURCE_DIR}/LICENSE)
+	# The Debian package's form of the licence is the package's alone.
+	if(EXISTS ${doc}/copyright)
+		message(FATAL_ERROR "${doc}/copyright installed")
+	endif()
+	expect_same(${prefix}/lib/shadeproc/main.o ${build_bin}/main.o)
+endfunction()
+
+function(expect_file path)
+	if(NOT EXISTS ${path} OR IS_DIRECTORY ${path})
+		message(FATAL_ERROR "No file ${path}")
+	endif()
+endfunction()
+
+function(expect_same file expected)
+	expect_file(${file})
+	execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${file} ${expected}
+		RESULT_VARIABLE differ)
+	if(differ)
+		message(FATAL_ERROR "${file} differs from ${expected}")
+	endif()
+endfunction()
+
+# Each program under bin is position-independent, stack-protected,
+# fortified, with read-only relocations and binding at start-up, as
+# hardening-check finds it; control-flow protection is not asked for.
+# Given ALLOW_NO_CANARY, a program may have no canary: it has no function
+# that -fstack-protector-strong guards.
+function(expect_hardened bin)
+	cmake_parse_arguments(PARSE_ARGV 1 arg ALLOW_NO_CANARY "" "")
+	foreach(program IN LISTS PROGRAMS)
+		execute_process(COMMAND hardening-check --nocfprotection ${bin}/${program}
+			OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE failed)
+		foreach(feature "Position Independent Executable: yes"
+				"Fortify Source functions: yes" "Read-only relocations: yes"
+				"Immediate binding: yes")
+			expect_in("${report}" "${feature}")
+		endforeach()
+		if(arg_ALLOW_NO_CANARY)
+			if(NOT report MATCHES "Stack protected: (yes|no, not found!)")
+				message(FATAL_ERROR "${report}")
+			endif()
+		elseif(failed)
+			message(FATAL_ERROR "${report}")
+		else()
+			expect_in("${report}" "Stack protected: yes")
+		endif()
+	endforeach()
+endfunction()
+
+# What a distribution checks: no error and no warning.  Its files stay in
+# the test's own directory.
+function(expect_lintian_clean deb)
+	file(MAKE_DIRECTORY ${WORK_DIR}/lintian-tmp)
+	execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK_DIR}/lintian-tmp
+			lintian ${deb}
+		OUTPUT_VARIABLE report RESULT_VARIABLE failed ERROR_QUIET)
+	if(failed OR NOT report STREQUAL "")
+		message(FATAL_ERROR "lintian: ${failed}\n${report}")
+	endif()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})

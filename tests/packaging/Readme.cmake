@@ -1,0 +1,25 @@
+# The README's path, typed as written in a scratch directory: the quick
+# start builds the programs alone, installing under a prefix follows, and
+# the package, which builds what it holds and no test, and lintian finds
+# nothing in it.
+include(${CMAKE_CURRENT_LIST_DIR}/Check.cmake)
+find_program(shlibdeps dpkg-shlibdeps)
+require("dpkg-dev is not installed" shlibdeps)
+run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B build
+	-DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+run(COMMAND ${CMAKE_COMMAND} --build build --target programs)
+run(COMMAND ${CMAKE_COMMAND} --install build --prefix ${WORK_DIR}/prefix)
+expect_installed_tree(${WORK_DIR}/prefix ${WORK_DIR}/build/bin)
+
+run(COMMAND ${CPACK} --config build/CPackConfig.cmake -B build)
+file(GLOB deb ${WORK_DIR}/build/shadeproc_1.0.0_*.deb)
+expect_file("${deb}")
+# Not one test was compiled: no object of the tests' support either.
+file(GLOB_RECURSE tests ${WORK_DIR}/build/*_test ${WORK_DIR}/build/libshadeproc_support.a)
+if(tests)
+	message(FATAL_ERROR "The package built tests: ${tests}")
+endif()
+
+find_program(lintian lintian)
+require("lintian is not installed" lintian)
+expect_lintian_clean(${deb})
