@@ -53,14 +53,15 @@ set(tree ${WORK_DIR}/tree)
 run(COMMAND dpkg-deb -x ${deb} ${tree})
 run(COMMAND ${C_COMPILER} -o ${WORK_DIR}/prog ${tree}/usr/lib/shadeproc/main.o)
 
-# Every compile had the distribution's stack protector.
+# Every compile had the distribution's stack protector, and not ours: the
+# distribution's choice wins.
 file(STRINGS ${WORK_DIR}/build/compile_commands.json commands REGEX "\"command\":")
 if(NOT commands)
 	message(FATAL_ERROR "No compile commands")
 endif()
 foreach(command IN LISTS commands)
-	if(NOT command MATCHES " -fstack-protector-strong " OR command MATCHES "-fno-stack-protector")
-		message(FATAL_ERROR "Not the distribution's stack protector: ${command}")
+	if(NOT command MATCHES " -fstack-protector-strong " OR command MATCHES "-fstack-protector-all|-fno-stack-protector")
+		message(FATAL_ERROR "Not the distribution's stack protector alone: ${command}")
 	endif()
 endforeach()
 # -fstack-protector-strong guards only a function that has a local array or

@@ -1,7 +1,7 @@
 # The README's path, typed as written in a scratch directory: the quick
 # start builds the programs alone, installing under a prefix follows, and
-# the package, which builds what it holds and no test, and lintian finds
-# nothing in it.
+# the package, which builds what it holds and no test, hardened with no
+# flags given, and lintian finds nothing in it.
 include(${CMAKE_CURRENT_LIST_DIR}/Check.cmake)
 find_program(shlibdeps dpkg-shlibdeps)
 require("dpkg-dev is not installed" shlibdeps)
@@ -20,6 +20,10 @@ if(tests)
 	message(FATAL_ERROR "The package built tests: ${tests}")
 endif()
 
+run(COMMAND dpkg-deb -x ${deb} ${WORK_DIR}/tree)
+find_program(hardening_check hardening-check)
+require("hardening-check (package devscripts) is not installed" hardening_check)
+expect_hardened(${WORK_DIR}/tree/usr/bin)
 find_program(lintian lintian)
 require("lintian is not installed" lintian)
 expect_lintian_clean(${deb})
