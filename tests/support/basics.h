@@ -105,6 +105,12 @@ void write_file(const std::string &path, const std::string &text);
 bool write_once(const std::string &path, const std::string &text);
 std::vector<std::string> split_lines(const std::string &text);
 
+// Names each case of a table after its row's name, for
+// INSTANTIATE_TEST_SUITE_P.
+inline constexpr auto by_name = [](const auto &info) {
+	return std::string(info.param.name);
+};
+
 // Seconds on a monotonic clock.
 double now();
 // Polls until pred holds; false if it still does not after timeout seconds.

@@ -136,4 +136,13 @@ limit_forks(Launch &launch, int max)
 	return std::monostate{};
 }
 
+Possible<>
+make_fault(Launch &launch, const std::string &rule)
+{
+	if (on_path("strace").empty())
+		return Refusal{"strace is not installed"};
+	launch.faults.push_back(rule);
+	return std::monostate{};
+}
+
 } // namespace shadeproc

@@ -1,5 +1,6 @@
-// Making failures for real: forks refused by a pids cgroup or by
-// RLIMIT_NPROC, and the interposition library for what no limit can make.
+// Making failures: for real where a limit can (forks refused by a pids
+// cgroup or by RLIMIT_NPROC), by strace where a system call's result is
+// the fault, and by the interposition library for what neither can make.
 #pragma once
 
 #include <string>
@@ -38,6 +39,11 @@ private:
 // cgroup as root, else RLIMIT_NPROC in a user namespace of the program's
 // own.
 Possible<> limit_forks(Launch &launch, int max);
+
+// Makes a system call fail, or wait, as rule says in strace's "-e inject="
+// terms ("close_range:error=ENOSYS", "chdir:delay_exit=1s"), in the
+// launched program and in every process it starts.
+Possible<> make_fault(Launch &launch, const std::string &rule);
 
 // Whether this process may make a user namespace.
 Possible<> user_namespaces();

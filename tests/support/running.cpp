@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <errno.h>
@@ -166,7 +168,7 @@ namespace {
 // What a runner's helper process, or the program's process before it
 // execs, tells the test.
 struct Message {
-	enum Kind { started, ended, orphan, failed } kind;
+	enum Kind { started, ended, orphan, failed, tracer } kind;
 	pid_t pid;
 	int status;    // for failed: the error number
 	char what[32]; // for failed: the step that failed
@@ -188,6 +190,10 @@ struct Prepared {
 	std::vector<char *> argv;
 	std::string procs;
 	std::string uid_map, gid_map;
+	// strace's command line, to which the child adds its own id.
+	std::vector<std::string> tracer_strings;
+	std::vector<char *> tracer;
+	char traced_pid[16] = "";
 
 	explicit Prepared(const Launch &l)
 	{
@@ -212,8 +218,102 @@ struct Prepared {
 		gid_t gid = l.uid ? *l.uid : getegid();
 		uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1";
 		gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1";
+		if (l.faults.empty())
+			return;
+		// The marker call comes first: once it fails, strace has
+		// the process (see trace_faults).
+		std::string calls = marker_call;
+		tracer_strings = {on_path("strace"), "-f", "-qq", "-o", "/dev/null",
+		    "-e", "inject=" + calls + ":error=ENOTBLK:when=1"};
+		for (const auto &rule : l.faults) {
+			tracer_strings.push_back("-e");
+			tracer_strings.push_back("inject=" + rule);
+			calls += "," + rule.substr(0, rule.find(':'));
+		}
+		tracer_strings.insert(
+		    tracer_strings.begin() + 5, {"-e", "trace=" + calls});
+		tracer_strings.push_back("-p");
+		for (auto &a : tracer_strings)
+			tracer.push_back(a.data());
+		tracer.push_back(traced_pid);
+		tracer.push_back(nullptr);
 	}
+
+	// A call no program makes, with no effect.
+	static constexpr const char *marker_call = "getcpu";
 };
+
+// Forks the rest of the launch into a new PID namespace, as its PID 1 with
+// a /proc of its own, and returns in it; the process left outside waits for
+// it and ends as it ends, as unshare --fork does.
+template <class Fail>
+void
+become_pid_one(Fail fail)
+{
+	if (unshare(CLONE_NEWPID | CLONE_NEWNS) == -1 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+		fail("a PID namespace");
+	pid_t init = fork();
+	if (init == -1)
+		fail("fork into the PID namespace");
+	if (init == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL); // it all goes with the waiter
+		if (mount("proc", "/proc", "proc",
+			MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
+			fail("a /proc of its own");
+		return;
+	}
+	close_range(3, ~0U, 0); // the report too: PID 1 tells what fails
+	int status;
+	while (waitpid(init, &status, 0) == -1)
+		if (errno != EINTR)
+			_exit(126);
+	if (WIFSIGNALED(status)) {
+		sigset_t all;
+		sigfillset(&all);
+		sigprocmask(SIG_UNBLOCK, &all, nullptr);
+		signal(WTERMSIG(status), SIG_DFL);
+		raise(WTERMSIG(status));
+	}
+	_exit(WEXITSTATUS(status));
+}
+
+// Starts strace on this process, outside its tree (a grandchild that its
+// parent leaves to whoever adopts orphans) and with none of its
+// descriptors, so that it holds no terminal and is no child that the
+// program could wait for.  Returns once strace has the process, which the
+// marker call shows by failing.
+template <class Fail>
+void
+trace_faults(Prepared &p, int report, Fail fail)
+{
+	snprintf(p.traced_pid, sizeof(p.traced_pid), "%d", int(getpid()));
+	prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY); // where Yama asks for it
+	pid_t between = fork();
+	if (between == 0) {
+		pid_t tracer = fork();
+		if (tracer == 0) {
+			setsid();
+			int null = open("/dev/null", O_RDWR);
+			for (int fd = 0; fd < 3; ++fd)
+				dup2(null, fd);
+			close_range(3, ~0U, 0);
+			execv(p.tracer[0], p.tracer.data());
+			_exit(127);
+		}
+		if (report >= 0 && tracer > 0)
+			send(report, Message::tracer, tracer);
+		_exit(tracer == -1);
+	}
+	int status = -1;
+	if (between == -1 || waitpid(between, &status, 0) == -1 || status != 0)
+		fail("starting strace");
+	const double deadline = now() + 10;
+	while (syscall(SYS_getcpu, nullptr, nullptr, nullptr) != -1 ||
+	    errno != ENOTBLK)
+		if (now() > deadline)
+			fail("strace never took the program");
+}
 
 // In a forked child: puts in, out and err on 0, 1 and 2, closes everything
 // else, applies the launch's limits and starts the program.  A step that
@@ -271,6 +371,8 @@ exec_program(
 		    setrlimit(RLIMIT_NPROC, &r) == -1)
 			fail("limiting the processes");
 	}
+	if (l.pid_one)
+		become_pid_one(fail);
 	if (l.cwd_fd >= 0 && fchdir(l.cwd_fd) == -1)
 		fail("fchdir");
 	if (l.umask)
@@ -284,6 +386,12 @@ exec_program(
 		    waitid(P_PID, child, &info, WEXITED | WNOWAIT) == -1)
 			fail("leaving an ended child");
 	}
+	if (!l.faults.empty())
+		trace_faults(p, report, fail);
+	if (l.session != Launch::Session::inherited && setsid() == -1)
+		fail("setsid");
+	if (l.session == Launch::Session::terminal && ioctl(0, TIOCSCTTY, 0) == -1)
+		fail("TIOCSCTTY");
 	signal(SIGPIPE, SIG_DFL);
 	for (int sig : l.ignored)
 		signal(sig, SIG_IGN);
@@ -372,17 +480,20 @@ run(const Launch &launch, double timeout,
 		sa.sa_flags = SA_NOCLDSTOP;
 		sigaction(SIGCHLD, &sa, nullptr);
 		int term = -1;
+		// On a terminal, as a shell: leads the terminal's session and
+		// stays alive until the test has read everything.
+		const bool shell = tty != nullptr &&
+		    launch.session == Launch::Session::inherited;
 		if (tty != nullptr) {
-			// The shell: leads the terminal's session and stays
-			// alive until the test has read everything.
 			tty->master.reset();
 			tty->slave.reset();
-			if (setsid() == -1)
+			if (shell && setsid() == -1)
 				fail("setsid");
-			term = open(tty->slave_name.c_str(), O_RDWR | O_CLOEXEC);
+			term = open(tty->slave_name.c_str(),
+			    O_RDWR | O_CLOEXEC | (shell ? 0 : O_NOCTTY));
 			if (term == -1)
 				fail("open the terminal");
-			if (ioctl(term, TIOCSCTTY, 0) == -1)
+			if (shell && ioctl(term, TIOCSCTTY, 0) == -1)
 				fail("TIOCSCTTY");
 			signal(SIGTTOU, SIG_IGN); // it hands the terminal over
 		} else {
@@ -390,8 +501,10 @@ run(const Launch &launch, double timeout,
 		}
 		pid_t pid = fork();
 		if (pid == 0 && tty != nullptr) {
-			setpgid(0, 0);
-			tcsetpgrp(term, getpid());
+			if (shell) {
+				setpgid(0, 0);
+				tcsetpgrp(term, getpid());
+			}
 			signal(SIGTTOU, SIG_DFL);
 			if (launch.output_suspended)
 				tcflow(term, TCOOFF);
@@ -403,8 +516,10 @@ run(const Launch &launch, double timeout,
 		if (pid == -1)
 			fail("fork");
 		if (tty != nullptr) {
-			setpgid(pid, pid); // as job-control shells do, on both sides
-			tcsetpgrp(term, pid);
+			if (shell) { // as job-control shells do, on both sides
+				setpgid(pid, pid);
+				tcsetpgrp(term, pid);
+			}
 			close(term);
 		} else {
 			redir->in.reset();
@@ -443,6 +558,7 @@ run(const Launch &launch, double timeout,
 	const double deadline = start + timeout;
 	std::string pending;
 	bool stream_done = false, ended = false, helper_done = false;
+	std::vector<pid_t> tracers;
 	auto take_lines = [&](bool all) {
 		std::string::size_type nl;
 		while ((nl = pending.find('\n')) != std::string::npos) {
@@ -512,8 +628,13 @@ run(const Launch &launch, double timeout,
 				run.status = m.status;
 				run.ended_at = now() - start;
 				ended = true;
+			} else if (m.kind == Message::tracer) {
+				tracers.push_back(m.pid);
 			} else if (m.kind == Message::orphan) {
-				run.orphans.push_back({m.pid, m.status});
+				// strace is no descendant of the program's.
+				if (std::find(tracers.begin(), tracers.end(),
+					m.pid) == tracers.end())
+					run.orphans.push_back({m.pid, m.status});
 			} else {
 				ADD_FAILURE()
 				    << "cannot run " << launch.program << ": "
@@ -548,6 +669,17 @@ spawn(const Launch &launch)
 	return pid;
 }
 
+Fd
+open_terminal(std::string &slave)
+{
+	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	if (master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0)
+		slave = ptsname(master.get());
+	else
+		master.reset();
+	return master;
+}
+
 void
 resume_output(pid_t pid)
 {
@@ -563,13 +695,11 @@ run_on_pty(const Launch &launch, double timeout,
     const std::function<void(pid_t)> &during)
 {
 	Terminal tty;
-	tty.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (!tty.master || grantpt(tty.master.get()) == -1 ||
-	    unlockpt(tty.master.get()) == -1) {
+	tty.master = open_terminal(tty.slave_name);
+	if (!tty.master) {
 		ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
 		return Result{};
 	}
-	tty.slave_name = ptsname(tty.master.get());
 	// Held until the shell has started the program, so the terminal is
 	// never without a holder before then.
 	tty.slave.reset(

@@ -55,6 +55,25 @@ struct Launch {
 	// On a pseudo-terminal: its output suspended, as by ^S, until
 	// resume_output is called.
 	bool output_suspended = false;
+	// As PID 1 of a PID namespace of its own, with a /proc of its own, as
+	// `unshare --pid --fork --mount-proc` starts it: the run's process is
+	// then the one that waits for it and ends as it ends.  Needs root's
+	// power over namespaces (see enter_namespace_root).
+	bool pid_one = false;
+	// The session it runs in: the starter's (on a pseudo-terminal, the
+	// shell's, as its foreground job); one it leads, with no terminal, as
+	// setsid starts it; or, on a pseudo-terminal, one it leads with that
+	// terminal as its own, where no shell holds it, as script -c, ssh -t
+	// and xterm -e start a command.
+	enum class Session {
+		inherited,
+		own,
+		terminal
+	} session = Session::inherited;
+	// Faults made in the results of system calls, by strace's "-e inject="
+	// rules, in the program and in every process it starts; make_fault adds
+	// one.
+	std::vector<std::string> faults;
 
 	explicit Launch(std::string p) : program(std::move(p)) {}
 };
@@ -96,6 +115,10 @@ struct Result {
 // all of them are killed.
 Result run_on_pty(const Launch &launch, double timeout = 30,
     const std::function<void(pid_t)> &during = {});
+
+// A new pseudo-terminal: its master side, and the name of the other in
+// slave.  None, with errno set, where the system gives none.
+Fd open_terminal(std::string &slave);
 
 // Lets a terminal whose output is suspended go on; pid is any process that
 // has it on descriptor 1.
