@@ -12,7 +12,7 @@
  *                                   its last child) and waits until it is gone
  *   SHADEPROC_SIGNAL_ON_EXIT=s:n    a process that exits with s, by exit(s)
  *                                   or by returning s from main, is killed by
- *                                   signal n instead
+ *                                   signal n once its exit handlers have run
  *   SHADEPROC_HOLD_PARENT=1         after a fork, the parent waits until the
  *                                   child has ended, without collecting it;
  *                                   =2 also raises SIGCHLD afterwards
@@ -115,38 +115,26 @@ write(int fd, const void *buf, size_t n)
 	return r;
 }
 
-void
-exit(int status)
+static void
+signal_on_exit(int status, void *rule)
 {
-	const char *rule = getenv("SHADEPROC_SIGNAL_ON_EXIT");
 	int s, n;
 
-	if (rule != NULL && sscanf(rule, "%d:%d", &s, &n) == 2 && s == status)
+	if (sscanf(rule, "%d:%d", &s, &n) == 2 && s == status)
 		kill(getpid(), n);
-	REAL(exit)(status);
-	__builtin_unreachable();
 }
 
 /*
- * A return from main reaches exit inside the C library, past the one above;
- * main is wrapped so that it passes here too.
+ * Exit handlers run last registered first: one registered as the library
+ * loads runs after the program's own, however the program exits.
  */
-static int (*real_main)(int, char **, char **);
-
-static int
-main_then_exit(int argc, char **argv, char **envp)
+__attribute__((constructor)) static void
+at_load(void)
 {
-	exit(real_main(argc, argv, envp));
-}
+	char *rule = getenv("SHADEPROC_SIGNAL_ON_EXIT");
 
-int
-__libc_start_main(int (*main)(int, char **, char **), int argc, char **argv,
-    void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
-    void *stack_end)
-{
-	real_main = main;
-	return REAL(__libc_start_main)(
-	    main_then_exit, argc, argv, init, fini, rtld_fini, stack_end);
+	if (rule != NULL)
+		REAL(on_exit)(signal_on_exit, rule);
 }
 
 /*
