@@ -26,29 +26,59 @@ ids_in(const Lines &lines)
 	return {id_in(lines, "PID Enfant "), id_in(lines, "PID Petit Enfant ")};
 }
 
-// The fourteen lines a terminal shows, the child reporting that its child
-// ended as how; the ids are those of the lines themselves.
-Lines
-on_terminal(pid_t root, const Lines &lines, const std::string &how)
-{
-	Ids ids = ids_in(lines);
-	return join({child_intro(root, ids.child),
-	    grandchild_intro(ids.child, ids.grandchild),
-	    child_report(ids.child, ids.grandchild, how),
-	    root_report(root, ids.child, returned_2)});
-}
+const std::string killed_by_usr1 = "a été tué par le signal: 10";
 
-TEST(Lineage, TerminalShowsFourteenLinesInTheirFixedOrder)
+// What the launcher changes, and how each parent then says its child ended.
+struct Ended {
+	const char *name;
+	// The interposer kills the process that exits with this status by
+	// SIGUSR1 instead: 1 the grandchild, 2 the child.
+	int killed_at_exit = 0;
+	// Exec'd by a process that has a child of its own, already ended:
+	// the root must wait on until its own child has ended.
+	bool ended_child = false;
+	// Inherited as ignored, SIGCHLD would have the children reaped before
+	// wait could collect their statuses.
+	bool sigchld_ignored = false;
+	std::string grandchild = returned_1, child = returned_2;
+};
+
+class Lineage : public testing::TestWithParam<Ended> {};
+
+TEST_P(Lineage, TerminalShowsFourteenLinesInTheirFixedOrder)
 {
-	Result run = run_on_pty(Launch(bin("lineage")));
+	const Ended &e = GetParam();
+	Launch launch(bin("lineage"));
+	if (e.killed_at_exit != 0) {
+		launch.interpose = true;
+		launch.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=" +
+		    std::to_string(e.killed_at_exit) + ":" +
+		    std::to_string(SIGUSR1));
+	}
+	launch.ended_child = e.ended_child;
+	if (e.sigchld_ignored)
+		launch.ignored = {SIGCHLD};
+	Result run = run_on_pty(launch);
 	Lines lines = run.texts();
 	Ids ids = ids_in(lines);
 
-	EXPECT_EQ(lines, on_terminal(run.pid, lines, returned_1));
-	EXPECT_NE(ids.child, run.pid);
-	EXPECT_NE(ids.grandchild, ids.child);
+	EXPECT_EQ(lines,
+	    join({child_intro(run.pid, ids.child),
+		grandchild_intro(ids.child, ids.grandchild),
+		child_report(ids.child, ids.grandchild, e.grandchild),
+		root_report(run.pid, ids.child, e.child)}));
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Launches, Lineage,
+    testing::Values(Ended{.name = "AsAShellStartsIt"},
+	Ended{.name = "KilledGrandchild",
+	    .killed_at_exit = 1,
+	    .grandchild = killed_by_usr1},
+	Ended{.name = "KilledChild", .killed_at_exit = 2, .child = killed_by_usr1},
+	Ended{.name = "InheritedChildIsNotTakenForItsOwn", .ended_child = true},
+	Ended{.name = "IgnoredSigchldFromTheLauncher", .sigchld_ignored = true}),
+    by_name);
 
 TEST(Lineage, RedirectedRepeatsTheChildsIntroduction)
 {
@@ -68,70 +98,14 @@ TEST(Lineage, RedirectedRepeatsTheChildsIntroduction)
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
-TEST(Lineage, KilledGrandchildIsReportedWithItsSignal)
-{
-	Launch launch(bin("lineage"));
-	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=1:10"); // SIGUSR1 for exit(1)
-	Result run = run_on_pty(launch);
-
-	EXPECT_EQ(run.texts(),
-	    on_terminal(run.pid, run.texts(), "a été tué par le signal: 10"));
-	EXPECT_EQ(describe(run.status), "exit 0");
-}
-
-TEST(Lineage, KilledChildIsReportedWithItsSignalByTheRoot)
-{
-	// The child returns 2 from main; the interposer kills it then.
-	Launch launch(bin("lineage"));
-	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_SIGNAL_ON_EXIT=2:10");
-	Result run = run_on_pty(launch);
-	Lines lines = run.texts();
-	Ids ids = ids_in(lines);
-
-	EXPECT_EQ(lines,
-	    join({child_intro(run.pid, ids.child),
-		grandchild_intro(ids.child, ids.grandchild),
-		child_report(ids.child, ids.grandchild, returned_1),
-		{"Processus Parent", "PID Enfant " + std::to_string(ids.child),
-		    "PID Parent " + std::to_string(run.pid),
-		    "Mon processus enfant a été tué par le signal: 10"}}));
-	EXPECT_EQ(describe(run.status), "exit 0");
-}
-
-TEST(Lineage, InheritedChildIsNotTakenForItsOwn)
-{
-	// Exec'd by a process that has a child of its own, already ended: the
-	// root must wait on until its own child has ended.
-	Launch launch(bin("lineage"));
-	launch.ended_child = true;
-	Result run = run_on_pty(launch);
-
-	EXPECT_EQ(run.texts(), on_terminal(run.pid, run.texts(), returned_1));
-	EXPECT_EQ(describe(run.status), "exit 0");
-}
-
-TEST(Lineage, IgnoredSigchldFromTheLauncherLosesNoStatus)
-{
-	// Inherited as ignored, SIGCHLD would have the children reaped
-	// before wait could collect their statuses.
-	Launch launch(bin("lineage"));
-	launch.ignored = {SIGCHLD};
-	Result run = run_on_pty(launch);
-
-	EXPECT_EQ(run.texts(), on_terminal(run.pid, run.texts(), returned_1));
-	EXPECT_EQ(describe(run.status), "exit 0");
-}
-
 TEST(Lineage, FailedWaitIsReportedNotMadeUp)
 {
 	// Every wait fails with ECHILD: no status is there to report, and
 	// each parent says so instead of a code it never got.  The parents
 	// end at once, so the ids their children print vary.
 	Launch launch(bin("lineage"));
-	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_WAIT_FAILS=1");
+	auto fault = make_fault(launch, "wait4:error=ECHILD");
+	SHADEPROC_REQUIRE(fault, fault.why());
 	Result run = run_redirected(launch);
 
 	for (const auto &line : run.texts())

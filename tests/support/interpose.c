@@ -34,7 +34,6 @@
  *                                   collects is appended to path as
  *                                   "pid status\n"
  *   SHADEPROC_CLOSE_RANGE_ENOSYS=1  close_range fails with ENOSYS
- *   SHADEPROC_WAIT_FAILS=1          wait and waitpid fail with ECHILD at once
  *   SHADEPROC_CHILD_AFTER_PARENT=1  a new child goes on only once its parent
  *                                   has gone
  *   SHADEPROC_FAIL_FTRUNCATE=1      ftruncate fails with EIO
@@ -242,10 +241,6 @@ waitpid(pid_t pid, int *wstatus, int options)
 	int status = 0;
 	pid_t r;
 
-	if (getenv("SHADEPROC_WAIT_FAILS") != NULL) {
-		errno = ECHILD;
-		return -1;
-	}
 	r = REAL(waitpid)(pid, &status, options);
 
 	if (r > 0) {
