@@ -12,7 +12,6 @@ using namespace shadeproc;
 
 namespace {
 
-using Lines = std::vector<std::string>;
 const std::string &banner = driftree_banner;
 
 TEST(Driftree, TerminalFollowsTheTimelineOfItsSleeps)

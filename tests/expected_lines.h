@@ -1,5 +1,6 @@
-// The lines the programs print, as the tests expect them: lineage's, and
-// the generation lines of waitchain and driftree.
+// The lines the programs print, as the tests expect them: lineage's, the
+// generation lines of waitchain and driftree, reapnote's, and the reports
+// that several programs make.
 #pragma once
 
 #include <string>
@@ -54,7 +55,6 @@ join(std::initializer_list<Lines> parts)
 
 inline const std::string returned_1 = "s'est terminé avec le code de retour: 1";
 inline const std::string returned_2 = "s'est terminé avec le code de retour: 2";
-inline const std::string no_fork = "fork: Resource temporarily unavailable";
 
 // waitchain's and driftree's.
 inline std::string
@@ -90,6 +90,8 @@ own_id(const std::string &line)
 
 inline const std::string driftree_banner =
     "Exemple d'utilisation de la fonction fork()";
+inline const std::string waitchain_banner =
+    "Exemple d'utilisation de la fonction fork() avec wait()";
 
 // What driftree leaves in a file: each process's buffer, written at its exit,
 // with what it inherited at its fork.  The other ids come from the lines.
@@ -103,5 +105,35 @@ driftree_file(pid_t root, const std::vector<std::string> &lines)
 	return {banner, parent_line(root, child), banner, child_line(child, root),
 	    banner, child_line(child, root), grandchild_line(grandchild, child)};
 }
+
+// reapnote's.
+inline std::string
+reapnote_parent(pid_t p)
+{
+	return "Le PID du Parent est " + std::to_string(p);
+}
+
+inline std::string
+reapnote_child(pid_t p)
+{
+	return "Enfant en exécution " + std::to_string(p);
+}
+
+inline std::string
+reapnote_handler(pid_t p)
+{
+	return "signal 17 reçu du processus ayant le PID " + std::to_string(p) + ".";
+}
+
+// The reports of a refused fork, and of output that could not be written,
+// with the error number where one is left.
+inline const std::string again = "Resource temporarily unavailable";
+inline const std::string no_fork = "fork: " + again;
+inline const std::string fork_report =
+    again + ": Une erreur s'est produite avec fork()";
+inline const std::string output_lost =
+    "Je n'arrive pas à écrire sur la sortie standard";
+inline const std::string no_room_for_output =
+    output_lost + ": No space left on device";
 
 } // namespace shadeproc

@@ -15,13 +15,6 @@ using namespace shadeproc;
 
 namespace {
 
-const std::string again = "Resource temporarily unavailable";
-const std::string fork_report = again + ": Une erreur s'est produite avec fork()";
-const std::string lost_output =
-    "Je n'arrive pas à écrire sur la sortie standard: No space left on device";
-const std::string waitchain_banner =
-    "Exemple d'utilisation de la fonction fork() avec wait()";
-
 struct Refused {
 	const char *name;
 	const char *program;
@@ -30,21 +23,15 @@ struct Refused {
 	// What it prints, from the root's id and the id after id_prefix (on a
 	// terminal, standard error too); redirected, what it writes to
 	// standard error.
-	const char *id_prefix;
+	const char *id_prefix = nullptr;
 	std::function<Lines(pid_t root, pid_t id)> lines;
-	std::string err;
+	std::string err = "";
 	std::string status;
 	// How the process with that id ended: the root collects it, or
 	// nobody does.
 	std::string id_status = "";
 	const char *env = nullptr; // for the interposer
 };
-
-void
-PrintTo(const Refused &r, std::ostream *os)
-{
-	*os << r.name;
-}
 
 // nightkeep, failing to give up, would write /tmp's names.
 class RefusedFork : public InPrivateTmp<testing::TestWithParam<Refused>> {};
@@ -82,91 +69,170 @@ TEST_P(RefusedFork, IsReportedByTheProcessThatTried)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RefusedFork,
-    testing::Values(
-	Refused{"LineageFirstOnTerminal", "lineage", 1, Output::terminal,
-	    nullptr, [](pid_t, pid_t) { return Lines{no_fork}; }, "", "exit 1"},
-	Refused{"LineageSecondOnTerminal", "lineage", 2, Output::terminal,
-	    "PID Enfant ",
-	    [](pid_t root, pid_t child) {
-		    return join({child_intro(root, child), {no_fork},
-			root_report(root, child, returned_1)});
-	    },
-	    "", "exit 0"},
+    testing::Values(Refused{.name = "LineageFirstOnTerminal",
+			.program = "lineage",
+			.processes = 1,
+			.output = Output::terminal,
+			.lines = [](pid_t, pid_t) { return Lines{no_fork}; },
+			.status = "exit 1"},
+	Refused{.name = "LineageSecondOnTerminal",
+	    .program = "lineage",
+	    .processes = 2,
+	    .output = Output::terminal,
+	    .id_prefix = "PID Enfant ",
+	    .lines =
+		[](pid_t root, pid_t child) {
+			return join({child_intro(root, child), {no_fork},
+			    root_report(root, child, returned_1)});
+		},
+	    .status = "exit 0"},
 	// Redirected, the child's lines go out at its exit, after the report.
-	Refused{"LineageSecondRedirected", "lineage", 2, Output::file, "PID Enfant ",
-	    [](pid_t root, pid_t child) {
-		    return join({child_intro(root, child),
-			root_report(root, child, returned_1)});
-	    },
-	    no_fork + "\n", "exit 0"},
+	Refused{.name = "LineageSecondRedirected",
+	    .program = "lineage",
+	    .processes = 2,
+	    .output = Output::file,
+	    .id_prefix = "PID Enfant ",
+	    .lines =
+		[](pid_t root, pid_t child) {
+			return join({child_intro(root, child),
+			    root_report(root, child, returned_1)});
+		},
+	    .err = no_fork + "\n",
+	    .status = "exit 0"},
 	// On a terminal the banner comes first; redirected it goes out only
 	// at the exit, after the report.
-	Refused{"WaitchainFirstOnTerminal", "waitchain", 1, Output::terminal, nullptr,
-	    [](pid_t, pid_t) {
-		    return Lines{waitchain_banner, fork_report};
-	    },
-	    "", "exit 13"},
-	Refused{"WaitchainFirstRedirected", "waitchain", 1, Output::file,
-	    nullptr, [](pid_t, pid_t) { return Lines{waitchain_banner}; },
-	    fork_report + "\n", "exit 13"},
+	Refused{.name = "WaitchainFirstOnTerminal",
+	    .program = "waitchain",
+	    .processes = 1,
+	    .output = Output::terminal,
+	    .lines =
+		[](pid_t, pid_t) {
+			return Lines{waitchain_banner, fork_report};
+		},
+	    .status = "exit 13"},
+	Refused{.name = "WaitchainFirstRedirected",
+	    .program = "waitchain",
+	    .processes = 1,
+	    .output = Output::file,
+	    .lines = [](pid_t, pid_t) { return Lines{waitchain_banner}; },
+	    .err = fork_report + "\n",
+	    .status = "exit 13"},
 	// The banner, lost, is reported at the exit, which keeps the fork's
 	// status.
-	Refused{"WaitchainFirstToAFullDevice", "waitchain", 1, Output::full,
-	    nullptr, [](pid_t, pid_t) { return Lines{}; },
-	    fork_report + "\n" + lost_output + "\n", "exit 13"},
+	Refused{.name = "WaitchainFirstToAFullDevice",
+	    .program = "waitchain",
+	    .processes = 1,
+	    .output = Output::full,
+	    .lines = [](pid_t, pid_t) { return Lines{}; },
+	    .err = fork_report + "\n" + no_room_for_output + "\n",
+	    .status = "exit 13"},
 	// The child reports and ends with 13; the root collects it and goes
 	// on.
-	Refused{"WaitchainSecondOnTerminal", "waitchain", 2, Output::terminal, "PID ",
-	    [](pid_t root, pid_t child) {
-		    return Lines{waitchain_banner, child_line(child, root),
-			fork_report, parent_line(root, child)};
-	    },
-	    "", "exit 0", "exit 13"},
-	Refused{"DriftreeFirstOnTerminal", "driftree", 1, Output::terminal, nullptr,
-	    [](pid_t, pid_t) {
-		    return Lines{driftree_banner, fork_report};
-	    },
-	    "", "exit 13"},
-	Refused{"DriftreeFirstRedirected", "driftree", 1, Output::file, nullptr,
-	    [](pid_t, pid_t) { return Lines{driftree_banner}; },
-	    fork_report + "\n", "exit 13"},
-	Refused{"DriftreeFirstToAFullDevice", "driftree", 1, Output::full,
-	    nullptr, [](pid_t, pid_t) { return Lines{}; },
-	    fork_report + "\n" + lost_output + "\n", "exit 13"},
+	Refused{.name = "WaitchainSecondOnTerminal",
+	    .program = "waitchain",
+	    .processes = 2,
+	    .output = Output::terminal,
+	    .id_prefix = "PID ",
+	    .lines =
+		[](pid_t root, pid_t child) {
+			return Lines{waitchain_banner, child_line(child, root),
+			    fork_report, parent_line(root, child)};
+		},
+	    .status = "exit 0",
+	    .id_status = "exit 13"},
+	Refused{.name = "DriftreeFirstOnTerminal",
+	    .program = "driftree",
+	    .processes = 1,
+	    .output = Output::terminal,
+	    .lines =
+		[](pid_t, pid_t) {
+			return Lines{driftree_banner, fork_report};
+		},
+	    .status = "exit 13"},
+	Refused{.name = "DriftreeFirstRedirected",
+	    .program = "driftree",
+	    .processes = 1,
+	    .output = Output::file,
+	    .lines = [](pid_t, pid_t) { return Lines{driftree_banner}; },
+	    .err = fork_report + "\n",
+	    .status = "exit 13"},
+	Refused{.name = "DriftreeFirstToAFullDevice",
+	    .program = "driftree",
+	    .processes = 1,
+	    .output = Output::full,
+	    .lines = [](pid_t, pid_t) { return Lines{}; },
+	    .err = fork_report + "\n" + no_room_for_output + "\n",
+	    .status = "exit 13"},
 	// The child's exit at 1 s writes its buffer; the root's follows at 4.
-	Refused{"DriftreeSecondRedirected", "driftree", 2, Output::file, "PID ",
-	    [](pid_t root, pid_t child) {
-		    return Lines{driftree_banner, child_line(child, root),
-			driftree_banner, parent_line(root, child)};
-	    },
-	    fork_report + "\n", "exit 0", "exit 13"},
-	Refused{"PipeduetOnTerminal", "pipeduet", 1, Output::terminal, nullptr,
-	    [](pid_t, pid_t) { return Lines{"Fork() impossible !: " + again}; },
-	    "", "exit 11"},
-	Refused{"PipeduetToPipe", "pipeduet", 1, Output::file, nullptr,
-	    [](pid_t, pid_t) { return Lines{}; },
-	    "Fork() impossible !: " + again + "\n", "exit 11"},
-	Refused{"ReapnoteOnTerminal", "reapnote", 1, Output::terminal, nullptr,
-	    [](pid_t, pid_t) { return Lines{no_fork}; }, "", "exit 1"},
-	Refused{"ReapnoteRedirected", "reapnote", 1, Output::file, nullptr,
-	    [](pid_t, pid_t) { return Lines{}; }, no_fork + "\n", "exit 1"},
+	Refused{.name = "DriftreeSecondRedirected",
+	    .program = "driftree",
+	    .processes = 2,
+	    .output = Output::file,
+	    .id_prefix = "PID ",
+	    .lines =
+		[](pid_t root, pid_t child) {
+			return Lines{driftree_banner, child_line(child, root),
+			    driftree_banner, parent_line(root, child)};
+		},
+	    .err = fork_report + "\n",
+	    .status = "exit 0",
+	    .id_status = "exit 13"},
+	Refused{.name = "PipeduetOnTerminal",
+	    .program = "pipeduet",
+	    .processes = 1,
+	    .output = Output::terminal,
+	    .lines =
+		[](pid_t, pid_t) {
+			return Lines{"Fork() impossible !: " + again};
+		},
+	    .status = "exit 11"},
+	Refused{.name = "PipeduetToPipe",
+	    .program = "pipeduet",
+	    .processes = 1,
+	    .output = Output::file,
+	    .lines = [](pid_t, pid_t) { return Lines{}; },
+	    .err = "Fork() impossible !: " + again + "\n",
+	    .status = "exit 11"},
+	Refused{.name = "ReapnoteOnTerminal",
+	    .program = "reapnote",
+	    .processes = 1,
+	    .output = Output::terminal,
+	    .lines = [](pid_t, pid_t) { return Lines{no_fork}; },
+	    .status = "exit 1"},
+	Refused{.name = "ReapnoteRedirected",
+	    .program = "reapnote",
+	    .processes = 1,
+	    .output = Output::file,
+	    .lines = [](pid_t, pid_t) { return Lines{}; },
+	    .err = no_fork + "\n",
+	    .status = "exit 1"},
 	// A SIGCHLD between the refused fork and perror: the handler's wait
 	// fails with ECHILD, which must not reach the report.
-	Refused{"ReapnoteWithASigchldBeforeTheReport", "reapnote", 1,
-	    Output::file, nullptr,
-	    [](pid_t, pid_t) {
-		    return Lines{"signal 17 reçu du processus ayant le PID -1."};
-	    },
-	    no_fork + "\n", "exit 1", "", "SHADEPROC_SIGCHLD_ON_REFUSAL=1"},
+	Refused{.name = "ReapnoteWithASigchldBeforeTheReport",
+	    .program = "reapnote",
+	    .processes = 1,
+	    .output = Output::file,
+	    .lines = [](pid_t, pid_t) { return Lines{reapnote_handler(-1)}; },
+	    .err = no_fork + "\n",
+	    .status = "exit 1",
+	    .env = "SHADEPROC_SIGCHLD_ON_REFUSAL=1"},
 	// The same on a full device: the handler's line is lost, and the
 	// report still names the fork's reason.
-	Refused{"ReapnoteWithASigchldBeforeTheReportToAFullDevice", "reapnote",
-	    1, Output::full, nullptr, [](pid_t, pid_t) { return Lines{}; },
-	    no_fork + "\n" + lost_output + "\n", "exit 1", "",
-	    "SHADEPROC_SIGCHLD_ON_REFUSAL=1"},
+	Refused{.name = "ReapnoteWithASigchldBeforeTheReportToAFullDevice",
+	    .program = "reapnote",
+	    .processes = 1,
+	    .output = Output::full,
+	    .lines = [](pid_t, pid_t) { return Lines{}; },
+	    .err = no_fork + "\n" + no_room_for_output + "\n",
+	    .status = "exit 1",
+	    .env = "SHADEPROC_SIGCHLD_ON_REFUSAL=1"},
 	// The launcher's fork: no daemon, and nothing said.
-	Refused{"NightkeepLauncher", "nightkeep", 1, Output::terminal, nullptr,
-	    [](pid_t, pid_t) { return Lines{}; }, "", "exit 1"}),
-    testing::PrintToStringParamName());
+	Refused{.name = "NightkeepLauncher",
+	    .program = "nightkeep",
+	    .processes = 1,
+	    .output = Output::terminal,
+	    .lines = [](pid_t, pid_t) { return Lines{}; },
+	    .status = "exit 1"}),
+    by_name);
 
 } // namespace

@@ -15,9 +15,7 @@ using namespace shadeproc;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-const std::string banner =
-    "Exemple d'utilisation de la fonction fork() avec wait()";
+const std::string &banner = waitchain_banner;
 
 // A plain start, and one by a process that leaves the program a child of
 // its own, already ended: waiting by id, the root does not take it.
