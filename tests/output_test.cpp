@@ -4,32 +4,31 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_lines.h"
 #include "running.h"
 
 using namespace shadeproc;
 
 namespace {
 
-const std::string lost =
-    "Je n'arrive pas à écrire sur la sortie standard: No space left on device\n";
-
 struct Lost {
+	const char *name;
 	const char *program;
 	int printers; // the processes that have something to write
+	// Those of them that outlive their parent, and so are collected by
+	// the subreaper rather than by the program.
+	size_t orphans;
 	std::string status;
+	// reapnote's child goes on only once its parent has gone, so that it
+	// is never the handler's to collect.
+	bool child_after_parent = false;
 	// Started by stdbuf -oL: each line is written, and fails, as it is
 	// printed, and the last flush has nothing left that could fail.
 	bool line_buffered = false;
 	// What each report says: the error number, where the last flush
 	// fails; none, where only stdio's error flag tells.
-	std::string report = lost;
+	std::string report = no_room_for_output + "\n";
 };
-
-void
-PrintTo(const Lost &l, std::ostream *os)
-{
-	*os << l.program << (l.line_buffered ? "LineBuffered" : "");
-}
 
 class OutputLost : public testing::TestWithParam<Lost> {};
 
@@ -43,6 +42,10 @@ TEST_P(OutputLost, IsReportedByEveryProcessThatPrinted)
 		    !launch.program.empty(), "stdbuf is not installed");
 		launch.args = {"-oL", bin(l.program)};
 	}
+	if (l.child_after_parent) {
+		launch.interpose = true;
+		launch.env.push_back("SHADEPROC_CHILD_AFTER_PARENT=1");
+	}
 	Result run = run_with_output(launch, Output::full);
 
 	std::string reports;
@@ -51,16 +54,45 @@ TEST_P(OutputLost, IsReportedByEveryProcessThatPrinted)
 	EXPECT_EQ(run.err, reports);
 	EXPECT_EQ(describe(run.status), l.status);
 	// Those that outlive their parent fail in the same way.
+	EXPECT_EQ(run.orphans.size(), l.orphans);
 	for (const auto &orphan : run.orphans)
 		EXPECT_EQ(describe(orphan.status), "exit 1") << orphan.pid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, OutputLost,
-    testing::Values(Lost{"lineage", 3, "exit 1"},
-	Lost{"waitchain", 3, "exit 1"}, Lost{"driftree", 3, "exit 1"},
-	Lost{"pipeduet", 2, "exit 1"}, Lost{"reapnote", 2, "exit 1"},
-	Lost{"lineage", 3, "exit 1", true,
-	    "Je n'arrive pas à écrire sur la sortie standard\n"}),
-    testing::PrintToStringParamName());
+    testing::Values(Lost{.name = "lineage",
+			.program = "lineage",
+			.printers = 3,
+			.orphans = 0,
+			.status = "exit 1"},
+	Lost{.name = "waitchain",
+	    .program = "waitchain",
+	    .printers = 3,
+	    .orphans = 0,
+	    .status = "exit 1"},
+	Lost{.name = "driftree",
+	    .program = "driftree",
+	    .printers = 3,
+	    .orphans = 2,
+	    .status = "exit 1"},
+	Lost{.name = "pipeduet",
+	    .program = "pipeduet",
+	    .printers = 2,
+	    .orphans = 1,
+	    .status = "exit 1"},
+	Lost{.name = "reapnote",
+	    .program = "reapnote",
+	    .printers = 2,
+	    .orphans = 1,
+	    .status = "exit 1",
+	    .child_after_parent = true},
+	Lost{.name = "lineageLineBuffered",
+	    .program = "lineage",
+	    .printers = 3,
+	    .orphans = 0,
+	    .status = "exit 1",
+	    .line_buffered = true,
+	    .report = output_lost + "\n"}),
+    by_name);
 
 } // namespace
