@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_lines.h"
 #include "failures.h"
 #include "procfs.h"
 #include "running.h"
@@ -18,26 +19,6 @@
 using namespace shadeproc;
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-std::string
-parent_line(pid_t p)
-{
-	return "Le PID du Parent est " + std::to_string(p);
-}
-
-std::string
-child_line(pid_t p)
-{
-	return "Enfant en exécution " + std::to_string(p);
-}
-
-std::string
-handler_line(pid_t p)
-{
-	return "signal 17 reçu du processus ayant le PID " + std::to_string(p) + ".";
-}
 
 pid_t
 child_in(const Lines &lines)
@@ -54,9 +35,9 @@ TEST_P(Reapnote, PlainRunsPrintBothLinesInEitherOrder)
 		Result run = run_with_output(Launch(bin("reapnote")), GetParam());
 		Lines lines = run.texts();
 		pid_t child = child_in(lines);
-		Lines expected = {parent_line(run.pid), child_line(child)};
+		Lines expected = {reapnote_parent(run.pid), reapnote_child(child)};
 		if (lines.size() == 3)
-			expected.push_back(handler_line(child));
+			expected.push_back(reapnote_handler(child));
 		std::sort(lines.begin(), lines.end());
 		std::sort(expected.begin(), expected.end());
 		EXPECT_EQ(lines, expected);
@@ -85,12 +66,6 @@ struct Held {
 	bool stopped = false;
 };
 
-void
-PrintTo(const Held &h, std::ostream *os)
-{
-	*os << h.name;
-}
-
 class ReapnoteHeld : public testing::TestWithParam<Held> {};
 
 TEST_P(ReapnoteHeld, HandlerReportsTheChildOnceBeforeTheParentsLine)
@@ -114,9 +89,13 @@ TEST_P(ReapnoteHeld, HandlerReportsTheChildOnceBeforeTheParentsLine)
 	// own at once: before the parent's, whether stdio has yet to print
 	// that line or holds it until the exit.
 	EXPECT_EQ(run.texts(),
-	    (Lines{child_line(child), handler_line(child), parent_line(run.pid)}));
+	    (Lines{reapnote_child(child), reapnote_handler(child),
+		reapnote_parent(run.pid)}));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(describe(run.status), "exit 0");
+	// The child is not left for the adopting subreaper.
+	EXPECT_FALSE(run.orphan_status(child))
+	    << "the handler did not collect the child itself";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteHeld,
@@ -139,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteHeld,
 	// through stdio would land after it.
 	Held{.name = "AtExitRedirected", .output = Output::file, .at_exit = true},
 	Held{.name = "StoppedChildRedirected", .output = Output::file, .stopped = true}),
-    testing::PrintToStringParamName());
+    by_name);
 
 TEST(Reapnote, WriteTheHandlerInterruptsGoesOn)
 {
@@ -180,37 +159,74 @@ TEST(Reapnote, WriteTheHandlerInterruptsGoesOn)
 		resume_output(parent);
 	});
 
-	EXPECT_EQ(run.texts(), (Lines{handler_line(child), parent_line(run.pid)}));
+	EXPECT_EQ(run.texts(),
+	    (Lines{reapnote_handler(child), reapnote_parent(run.pid)}));
 	EXPECT_EQ(describe(run.status), "exit 0");
 }
 
-TEST(Reapnote, HandlerCollectsTheChildItself)
-{
-	Launch launch(bin("reapnote"));
-	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_HOLD_PARENT=1");
-	Result run = run_redirected(launch);
+// The handler's line cannot be written whole: the report at the exit says
+// so, and the parent does not end with 0.
+struct Unwritten {
+	const char *name;
+	std::vector<std::string> env; // for the interposer
+	// Printed line by line (stdbuf -oL) to a file of at most this many
+	// bytes, with SIGXFSZ ignored: the handler's write falls short once
+	// the parent's and the child's lines are in.
+	long fsize = 0;
+	std::string report;
+};
 
-	// Nothing is left for the adopting subreaper.
-	EXPECT_TRUE(run.orphans.empty());
-	EXPECT_EQ(describe(run.status), "exit 0");
-}
+class ReapnoteUnwritten : public testing::TestWithParam<Unwritten> {};
 
-TEST(Reapnote, HandlerLineThatCannotBeWrittenIsReportedAtTheExit)
+TEST_P(ReapnoteUnwritten, HandlerLineThatCannotBeWrittenIsReportedAtTheExit)
 {
-	// The parent's own line goes out; the handler's write fails.
+	const Unwritten &u = GetParam();
 	Launch launch(bin("reapnote"));
+	if (u.fsize != 0) {
+		const std::string stdbuf = on_path("stdbuf"),
+				  prlimit = on_path("prlimit");
+		SHADEPROC_REQUIRE(!stdbuf.empty(), "stdbuf is not installed");
+		SHADEPROC_REQUIRE(
+		    !prlimit.empty(), "prlimit (util-linux) is missing");
+		launch = Launch(stdbuf);
+		launch.args = {"-oL", prlimit,
+		    "--fsize=" + std::to_string(u.fsize), bin("reapnote")};
+		launch.ignored = {SIGXFSZ};
+	}
 	launch.interpose = true;
-	launch.env.push_back("SHADEPROC_HOLD_PARENT=1");
-	launch.env.push_back("SHADEPROC_FAIL_WRITE=28:signal ");
+	launch.env = u.env;
 	Result run = run_redirected(launch);
 	pid_t child = child_in(run.texts());
 
-	EXPECT_EQ(run.texts(), (Lines{child_line(child), parent_line(run.pid)}));
-	EXPECT_EQ(run.err,
-	    "Je n'arrive pas à écrire sur la sortie standard: "
-	    "No space left on device\n");
+	Lines lines = run.texts(),
+	      expected = {reapnote_child(child), reapnote_parent(run.pid)};
+	if (u.fsize != 0 && lines.size() == 3) {
+		// Both in, in either order, then what the limit left of the
+		// handler's.
+		std::sort(lines.begin(), lines.begin() + 2);
+		std::sort(expected.begin(), expected.end());
+		std::string handler = reapnote_handler(child) + "\n";
+		handler.resize(
+		    u.fsize - expected[0].size() - expected[1].size() - 2);
+		expected.push_back(handler);
+	}
+	EXPECT_EQ(lines, expected);
+	EXPECT_EQ(run.err, u.report);
 	EXPECT_EQ(describe(run.status), "exit 1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteUnwritten,
+    testing::Values(
+	// The parent's own line goes out; the handler's write fails.
+	Unwritten{.name = "WriteFails",
+	    .env = {"SHADEPROC_HOLD_PARENT=1", "SHADEPROC_FAIL_WRITE=28:signal "},
+	    .report = no_room_for_output + "\n"},
+	// The parent waits at its exit until the child has ended.  Each line
+	// fits whatever the ids' lengths; the handler's never does.
+	Unwritten{.name = "WriteCutShort",
+	    .env = {"SHADEPROC_HOLD_EXIT=1"},
+	    .fsize = 70,
+	    .report = output_lost + "\n"}),
+    by_name);
 
 } // namespace
