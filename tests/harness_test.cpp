@@ -136,12 +136,6 @@ struct Refused {
 	std::string why;
 };
 
-void
-PrintTo(const Refused &r, std::ostream *os)
-{
-	*os << r.name;
-}
-
 class SignalProcess : public testing::TestWithParam<Refused> {};
 
 TEST_P(SignalProcess, RefusesWhatTheTestDidNotStart)
@@ -213,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, SignalProcess,
 		    return p > 0 ? -p : none;
 	    },
 	    "no process is in that group"}),
-    testing::PrintToStringParamName());
+    by_name);
 
 TEST(SignalProcess, ReachesWhatTheTestStartedAndItsGroups)
 {
@@ -262,15 +256,10 @@ struct Unlaunched {
 	const char *name;
 	Output output;
 	std::string program;
+	std::vector<int> extra_fds = {}; // under a limit of 16
 	std::string why;
 	std::string status;
 };
-
-void
-PrintTo(const Unlaunched &u, std::ostream *os)
-{
-	*os << u.name;
-}
 
 class RunUnlaunched : public testing::TestWithParam<Unlaunched> {};
 
@@ -279,8 +268,7 @@ TEST_P(RunUnlaunched, SaysWhichStepFailed)
 	const Unlaunched &u = GetParam();
 	Launch l(u.program);
 	l.nofile = 16;
-	if (u.program == "/bin/true")
-		l.extra_fds = {100};
+	l.extra_fds = u.extra_fds;
 	Result run;
 	EXPECT_NONFATAL_FAILURE(run = run_with_output(l, u.output, 10),
 	    "cannot run " + u.program + ": " + u.why);
@@ -288,13 +276,23 @@ TEST_P(RunUnlaunched, SaysWhichStepFailed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RunUnlaunched,
-    testing::Values(Unlaunched{"NoProgramOnTerminal", Output::terminal,
-			"/nonexistent", "execve: No such file", "exit 127"},
-	Unlaunched{"NoProgramRedirected", Output::file, "/nonexistent",
-	    "execve: No such file", "exit 127"},
-	Unlaunched{"DescriptorAboveTheLimit", Output::file, "/bin/true",
-	    "an extra descriptor: Bad file descriptor", "exit 126"}),
-    testing::PrintToStringParamName());
+    testing::Values(Unlaunched{.name = "NoProgramOnTerminal",
+			.output = Output::terminal,
+			.program = "/nonexistent",
+			.why = "execve: No such file",
+			.status = "exit 127"},
+	Unlaunched{.name = "NoProgramRedirected",
+	    .output = Output::file,
+	    .program = "/nonexistent",
+	    .why = "execve: No such file",
+	    .status = "exit 127"},
+	Unlaunched{.name = "DescriptorAboveTheLimit",
+	    .output = Output::file,
+	    .program = "/bin/true",
+	    .extra_fds = {100},
+	    .why = "an extra descriptor: Bad file descriptor",
+	    .status = "exit 126"}),
+    by_name);
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RunTimedOut,
     testing::Values(Output::terminal, Output::file),

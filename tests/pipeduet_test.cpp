@@ -67,12 +67,6 @@ struct Failure {
 	std::string status;
 };
 
-void
-PrintTo(const Failure &f, std::ostream *os)
-{
-	*os << f.name;
-}
-
 class PipeduetFailure : public testing::TestWithParam<Failure> {};
 
 TEST_P(PipeduetFailure, ReportsTheFailedCallAndEndsWithItsErrorNumber)
@@ -146,6 +140,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipeduetFailure,
 	    .report = "Je n'arrive pas à écrire à mon Parent: Broken pipe\n",
 	    .child_fails = true,
 	    .status = "exit 32"}),
-    testing::PrintToStringParamName());
+    by_name);
 
 } // namespace
