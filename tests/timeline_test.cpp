@@ -1,0 +1,485 @@
+// shadeproc timeline: each program's run in lanes, read back from what the
+// tool prints, and the tool's errors.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "isolation.h"
+#include "running.h"
+
+using namespace shadeproc;
+
+namespace {
+
+// A row of the timeline: when, whose lane, what it says, and the row as
+// printed.
+struct Row {
+	long ms;
+	pid_t pid;
+	std::string text, line;
+};
+
+// The lanes' pids, left to right, and the rows under them.
+struct Lanes {
+	std::vector<pid_t> pids;
+	std::vector<Row> rows;
+	std::map<pid_t, size_t> mark; // the column of a lane's marker
+
+	// The rows of a lane, in order.
+	std::vector<Row> of(pid_t pid) const
+	{
+		std::vector<Row> mine;
+		std::copy_if(rows.begin(), rows.end(), std::back_inserter(mine),
+		    [&](const Row &r) { return r.pid == pid; });
+		return mine;
+	}
+	// The index of the first row of pid's lane whose text starts so,
+	// or -1.
+	long find(pid_t pid, const std::string &start, size_t from = 0) const
+	{
+		for (size_t i = from; i < rows.size(); ++i)
+			if (rows[i].pid == pid && rows[i].text.rfind(start, 0) == 0)
+				return long(i);
+		return -1;
+	}
+	// The child a lane's fork made, by its order among that lane's forks.
+	pid_t child(pid_t pid, size_t nth = 0) const
+	{
+		for (const auto &r : of(pid))
+			if (r.text.rfind("fork: ", 0) == 0 && nth-- == 0)
+				return atoi(r.text.c_str() + 6);
+		return 0;
+	}
+};
+
+// Reads the timeline back: its heading of pids, and each row's marker.
+Lanes
+read_lanes(const std::string &out)
+{
+	Lanes l;
+	std::vector<std::string> lines = split_lines(out);
+	size_t i = 0;
+	while (i < lines.size() && lines[i].rfind("    ms", 0) != 0)
+		++i;
+	if (i == lines.size()) {
+		ADD_FAILURE() << "no timeline in:\n" << out;
+		return l;
+	}
+	const std::string &head = lines[i];
+	size_t end = 0;
+	for (size_t at = 6; at < head.size(); ++at)
+		if (isdigit((unsigned char)head[at]) &&
+		    (at + 1 == head.size() || head[at + 1] == ' ')) {
+			size_t start = head.find_last_of(' ', at) + 1;
+			pid_t pid = atoi(head.c_str() + start);
+			l.pids.push_back(pid);
+			l.mark[pid] = at;
+			end = at + 1;
+		}
+	for (i += 2; i < lines.size() && lines[i].rfind("       ", 0) != 0 &&
+	     lines[i].size() > end;
+	     ++i) {
+		Row r{atol(lines[i].c_str()), 0, lines[i].substr(end + 2),
+		    lines[i]};
+		for (auto [pid, at] : l.mark)
+			if (lines[i][at] == '*')
+				r.pid = pid;
+		EXPECT_NE(r.pid, 0) << "a row in no lane: " << lines[i];
+		l.rows.push_back(r);
+	}
+	return l;
+}
+
+// What holds in every timeline: nothing in a lane before the fork that
+// made it, an end before the wait that collects it, and time going down.
+void
+expect_invariants(const Lanes &l)
+{
+	for (size_t i = 0; i < l.rows.size(); ++i) {
+		const Row &r = l.rows[i];
+		if (i > 0) {
+			EXPECT_GE(r.ms, l.rows[i - 1].ms) << r.line;
+		}
+		if (r.text.rfind("fork: ", 0) == 0) {
+			pid_t child = atoi(r.text.c_str() + 6);
+			for (size_t j = 0; j < i; ++j)
+				EXPECT_NE(l.rows[j].pid, child)
+				    << "before its fork: " << l.rows[j].line;
+		}
+		if (r.text.find("wait: ") != std::string::npos) {
+			pid_t child =
+			    atoi(r.text.c_str() + r.text.find("wait: ") + 6);
+			bool ended = false;
+			for (size_t j = 0; j < i; ++j)
+				ended = ended ||
+				    (l.rows[j].pid == child &&
+					(l.rows[j].text.rfind("exit ", 0) == 0 ||
+					    l.rows[j].text.rfind(
+						"killed by ", 0) == 0));
+			EXPECT_TRUE(ended)
+			    << "collected before its end: " << r.line;
+		}
+	}
+}
+
+Result
+timeline(const std::vector<std::string> &args, double timeout = 60)
+{
+	Launch l(bin("shadeproc"));
+	l.args = {"timeline"};
+	l.args.insert(l.args.end(), args.begin(), args.end());
+	return run_redirected(l, timeout);
+}
+
+bool
+strace_missing()
+{
+	return on_path("strace").empty();
+}
+
+// A program's run: the command, how many runs, and what each must show
+// beyond the invariants.
+struct Case {
+	std::string name;
+	std::vector<std::string> command;
+	int runs = 1;
+	std::function<void(const Lanes &)> shows;
+};
+
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// The daemon started, signalled with SIGHUP and then SIGTERM once it is
+// ready, by the shell's builtins alone.
+std::string
+nightkeep_session()
+{
+	return bin("nightkeep") +
+	    "; until [ -s /tmp/shadeproc.lock ]; do :; done; "
+	    "read pid < /tmp/shadeproc.lock; kill -HUP $pid; sleep 1; "
+	    "kill -TERM $pid";
+}
+
+const Case cases[] = {
+    {.name = "lineage",
+	.command = {bin("lineage")},
+	.runs = 10,
+	.shows =
+	    [](const Lanes &l) {
+		    pid_t root = l.pids[0], child = l.child(root),
+			  grandchild = l.child(child);
+		    EXPECT_GE(
+			l.find(child,
+			    "wait: " + std::to_string(grandchild) + ", exit 1"),
+			0);
+		    EXPECT_GE(l.find(root,
+				  "wait: " + std::to_string(child) + ", exit 2"),
+			0);
+	    }},
+    {.name = "waitchain",
+	.command = {bin("waitchain")},
+	.runs = 2,
+	.shows =
+	    [](const Lanes &l) {
+		    pid_t root = l.pids[0], child = l.child(root),
+			  grandchild = l.child(child);
+		    EXPECT_GE(
+			l.find(child, "wait: " + std::to_string(grandchild)), 0);
+		    EXPECT_GE(l.find(root, "wait: " + std::to_string(child)), 0);
+	    }},
+    {.name = "driftree",
+	.command = {bin("driftree")},
+	.runs = 2,
+	.shows =
+	    [](const Lanes &l) {
+		    pid_t root = l.pids[0], child = l.child(root),
+			  grandchild = l.child(child);
+		    // Each is adopted when its parent ends, not before.
+		    for (auto [orphan, parent] :
+			{std::pair{child, root}, {grandchild, child}}) {
+			    long gone = l.find(parent, "exit 0");
+			    long adopted = l.find(orphan, "orphaned: adopted by ");
+			    EXPECT_GE(gone, 0);
+			    EXPECT_GT(adopted, gone);
+		    }
+		    EXPECT_EQ(l.find(root, "wait"), -1);
+	    }},
+    {.name = "pipeduet",
+	.command = {bin("pipeduet")},
+	.runs = 10,
+	.shows =
+	    [](const Lanes &l) {
+		    pid_t root = l.pids[0], child = l.child(root);
+		    long p = -1, e = -1;
+		    for (size_t i = 0; i < l.rows.size(); ++i) {
+			    if (l.rows[i].pid == root &&
+				l.rows[i].text.ends_with(" \"p\""))
+				    p = i;
+			    if (l.rows[i].pid == child &&
+				l.rows[i].text.ends_with(" \"e\""))
+				    e = i;
+		    }
+		    EXPECT_GE(p, 0) << "the parent's byte";
+		    EXPECT_GE(e, 0) << "the child's byte";
+	    }},
+    // The parent, held a second after its fork, takes SIGCHLD in its
+    // handler, which collects the child and writes.
+    {.name = "reapnote_held",
+	.command = {"--inject", "clone:delay_exit=1s", bin("reapnote")},
+	.runs = 3,
+	.shows =
+	    [](const Lanes &l) {
+		    pid_t root = l.pids[0], child = l.child(root);
+		    long sig = l.find(root,
+			"SIGCHLD from " + std::to_string(child) + " (handler)");
+		    ASSERT_GE(sig, 0);
+		    std::vector<Row> after;
+		    for (size_t i = sig + 1; i < l.rows.size(); ++i)
+			    if (l.rows[i].pid == root)
+				    after.push_back(l.rows[i]);
+		    ASSERT_GE(after.size(), 2u);
+		    EXPECT_EQ(after[0].text,
+			"handler: wait: " + std::to_string(child) + ", exit 0");
+		    EXPECT_EQ(after[1].text.rfind("handler: write 1 \"signal 17 ", 0), 0u)
+			<< after[1].line;
+	    }},
+    // Left to itself, the parent nearly always ends first; when it does
+    // not, the handler's write still follows its SIGCHLD.
+    {.name = "reapnote",
+	.command = {bin("reapnote")},
+	.runs = 10,
+	.shows =
+	    [](const Lanes &l) {
+		    for (size_t i = 0; i < l.rows.size(); ++i)
+			    if (l.rows[i].text.rfind("handler: write", 0) == 0) {
+				    EXPECT_GE(l.find(l.pids[0], "SIGCHLD"), 0);
+			    }
+	    }},
+    {.name = "nightkeep",
+	.command = {"sh", "-c", nightkeep_session()},
+	.runs = 3,
+	.shows =
+	    [](const Lanes &l) {
+		    pid_t shell = l.pids[0], launcher = l.child(shell);
+		    pid_t daemon = l.child(launcher);
+		    ASSERT_GT(daemon, 0);
+		    long end = l.find(launcher, "exit 0");
+		    EXPECT_GT(l.find(daemon, "orphaned: adopted by "), end);
+		    long setsid = l.find(daemon, "setsid: new session");
+		    EXPECT_GE(setsid, 0);
+		    EXPECT_GT(l.find(daemon, "lock "), setsid);
+		    std::string from =
+			" from " + std::to_string(shell) + " (handler)";
+		    long hup = l.find(daemon, "SIGHUP" + from);
+		    long term = l.find(daemon, "SIGTERM" + from);
+		    EXPECT_GT(hup, setsid);
+		    EXPECT_GT(l.find(daemon, "handler: write ", hup), hup);
+		    EXPECT_GT(term, hup);
+		    EXPECT_GT(l.find(daemon, "handler: exit 0", term), term);
+	    }},
+};
+
+class Timeline : public InPrivateTmp<testing::TestWithParam<Case>> {};
+
+TEST_P(Timeline, HoldsOverRepeatedRuns)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	const Case &c = GetParam();
+	for (int i = 0; i < c.runs; ++i) {
+		SCOPED_TRACE("run " + std::to_string(i + 1));
+		std::vector<std::string> args = {"--"};
+		if (c.command[0] == "--inject")
+			args.clear();
+		args.insert(args.end(), c.command.begin(), c.command.end());
+		Result run = timeline(args);
+		ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+		Lanes l = read_lanes(run.out);
+		ASSERT_FALSE(l.pids.empty());
+		expect_invariants(l);
+		c.shows(l);
+		if (HasFailure()) {
+			ADD_FAILURE() << run.out;
+			break;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Timeline, testing::ValuesIn(cases),
+    [](const auto &info) { return info.param.name; });
+
+// The tool's own answers: statuses, and what it says.
+struct Answer {
+	std::string name;
+	std::vector<std::string> args = {}; // after "shadeproc"
+	std::vector<std::string> env = {};  // in place of the test's
+	std::string status;		    // as describe() gives it
+	std::string out = {}, err = {};	    // what each contains
+	bool traces = true;		    // needs strace
+};
+
+void
+PrintTo(const Answer &a, std::ostream *os)
+{
+	*os << a.name;
+}
+
+const Answer answers[] = {
+    {.name = "no_command",
+	.status = "exit 2",
+	.err = "Usage: shadeproc COMMAND",
+	.traces = false},
+    {.name = "unknown_command",
+	.args = {"timelines"},
+	.status = "exit 2",
+	.err = "no command 'timelines'",
+	.traces = false},
+    {.name = "help",
+	.args = {"--help"},
+	.status = "exit 0",
+	.out = "  timeline ",
+	.traces = false},
+    {.name = "timeline_help",
+	.args = {"timeline", "--help"},
+	.status = "exit 0",
+	.out = "Usage: shadeproc timeline [--svg FILE] [--timeout SECONDS]",
+	.traces = false},
+    {.name = "nothing_to_run",
+	.args = {"timeline", "--"},
+	.status = "exit 2",
+	.err = "no command to run",
+	.traces = false},
+    {.name = "bad_timeout",
+	.args = {"timeline", "--timeout", "soon", "true"},
+	.status = "exit 2",
+	.err = "bad value for --timeout",
+	.traces = false},
+    {.name = "unknown_option",
+	.args = {"timeline", "--fast", "true"},
+	.status = "exit 2",
+	.err = "unknown option --fast",
+	.traces = false},
+    {.name = "command_not_found",
+	.args = {"timeline", "no-such-command-here"},
+	.status = "exit 127",
+	.err = "no-such-command-here: command not found"},
+    {.name = "strace_missing",
+	.args = {"timeline", "/bin/true"},
+	.env = {"PATH=/nonexistent"},
+	.status = "exit 125",
+	.err = "(on Debian: apt-get install strace)",
+	.traces = false},
+    {.name = "failing_command",
+	.args = {"timeline", "sh", "-c", "exit 3"},
+	.status = "exit 3",
+	.out = "  exit 3\n"},
+    {.name = "command_killed",
+	.args = {"timeline", "sh", "-c", "kill -KILL $$"},
+	.status = "signal 9",
+	.out = "  killed by SIGKILL\n"},
+    {.name = "timeout",
+	.args = {"timeline", "--timeout", "1", "sh", "-c", "sleep 60; :"},
+	.status = "exit 124",
+	.out = "  running at the timeout: ended\n",
+	.err = "timed out after 1 s"},
+};
+
+class Answers : public testing::TestWithParam<Answer> {};
+
+TEST_P(Answers, AreTheToolsOwn)
+{
+	const Answer &a = GetParam();
+	if (a.traces)
+		SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	// Through env(1), which sets a variable in place of the one the test
+	// has.
+	Launch l(on_path("env"));
+	l.args = a.env;
+	l.args.push_back(bin("shadeproc"));
+	l.args.insert(l.args.end(), a.args.begin(), a.args.end());
+	Result run = run_redirected(l, 60);
+	EXPECT_EQ(describe(run.status), a.status) << run.out << run.err;
+	EXPECT_NE(run.out.find(a.out), std::string::npos) << run.out;
+	EXPECT_NE(run.err.find(a.err), std::string::npos) << run.err;
+	if (a.status == "exit 0") {
+		EXPECT_EQ(run.err, "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Answers, testing::ValuesIn(answers),
+    [](const auto &info) { return info.param.name; });
+
+// A refused ptrace, as Yama or a container's seccomp profile gives it, is
+// told with what to do about it.
+TEST(TimelineErrors, TracingRefusedSaysHowToAllowIt)
+{
+	const std::string strace = on_path("strace");
+	SHADEPROC_REQUIRE(!strace.empty(), "strace is not installed");
+	Launch l(strace);
+	l.args = {"-o", "/dev/null", "-e", "trace=ptrace", "-e",
+	    "inject=ptrace:error=EPERM", bin("shadeproc"), "timeline", "true"};
+	Result run = run_redirected(l, 60);
+	EXPECT_EQ(describe(run.status), "exit 125");
+	EXPECT_NE(run.err.find("does not let a process trace its own children "
+			       "(ptrace: Operation not permitted)"),
+	    std::string::npos)
+	    << run.err;
+	EXPECT_NE(run.err.find("--cap-add=SYS_PTRACE"), std::string::npos)
+	    << run.err;
+}
+
+// A child that has ended and that its parent does not collect stays a
+// zombie, drawn ":", until the parent itself ends.
+TEST(TimelineErrors, ZombieLaneShowsUntilItsParentEnds)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	Result run = timeline({"sh", "-c", "/bin/true & exec sleep 1"});
+	ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+	Lanes l = read_lanes(run.out);
+	expect_invariants(l);
+	pid_t child = l.child(l.pids[0]);
+	long end = l.find(child, "exit 0");
+	ASSERT_GE(end, 0) << run.out;
+	ASSERT_LT(size_t(end + 1), l.rows.size()) << run.out;
+	for (size_t i = end + 1; i < l.rows.size(); ++i)
+		EXPECT_EQ(l.rows[i].line[l.mark[child]], ':') << run.out;
+}
+
+// Output that cannot be written is reported, and the status is not 0.
+TEST(TimelineErrors, LostOutputIsReported)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	Launch l(bin("shadeproc"));
+	l.args = {"timeline", "true"};
+	Result run = run_with_output(l, Output::full);
+	EXPECT_EQ(describe(run.status), "exit 1");
+	EXPECT_NE(run.err.find("sortie standard"), std::string::npos) << run.err;
+}
+
+// A daemon outlives the command: its lane goes on until the timeout, and
+// then it is ended.
+class TimelineDaemon : public InPrivateTmp<> {};
+
+TEST_F(TimelineDaemon, LaneGoesOnUntilTheTimeout)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	Result run = timeline({"--timeout", "2", bin("nightkeep")});
+	EXPECT_EQ(describe(run.status), "exit 124") << run.err;
+	Lanes l = read_lanes(run.out);
+	expect_invariants(l);
+	pid_t launcher = l.pids[0], daemon = l.child(launcher);
+	EXPECT_GE(l.find(launcher, "exit 0"), 0) << run.out;
+	EXPECT_GE(l.find(daemon, "running at the timeout: ended"), 0) << run.out;
+	ASSERT_FALSE(l.rows.empty());
+	EXPECT_GE(l.rows.back().ms, 1000) << run.out;
+}
+
+} // namespace
