@@ -2,6 +2,8 @@
 // tool prints, and the tool's errors.
 #include <sys/wait.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -480,6 +482,75 @@ TEST_F(TimelineDaemon, LaneGoesOnUntilTheTimeout)
 	EXPECT_GE(l.find(daemon, "running at the timeout: ended"), 0) << run.out;
 	ASSERT_FALSE(l.rows.empty());
 	EXPECT_GE(l.rows.back().ms, 1000) << run.out;
+}
+
+// The share of a grey PGM's pixels that are dark (pdftoppm -gray makes
+// them); -1 if it is not one.
+double
+dark_share(const std::string &pgm)
+{
+	int width = 0, height = 0, max = 0, used = 0;
+	if (sscanf(pgm.c_str(), "P5 %d %d %d%n", &width, &height, &max, &used) != 3 ||
+	    max != 255 || pgm.size() != size_t(used + 1 + width * height))
+		return -1;
+	auto pixels = pgm.substr(used + 1);
+	return double(std::count_if(pixels.begin(), pixels.end(),
+		   [](char p) { return (unsigned char)p < 128; })) /
+	    double(pixels.size());
+}
+
+// The SVG picture is well formed, and opened from disk in headless
+// Chromium it shows the pids and texts of the run and is not blank: as
+// Chromium prints it, the text that pdftotext finds and the pixels that
+// pdftoppm draws.
+TEST(TimelineSvg, IsWellFormedAndOpensInABrowser)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	for (const char *tool : {"xmllint", "chromium", "pdftotext", "pdftoppm"})
+		SHADEPROC_REQUIRE(!on_path(tool).empty(),
+		    std::string(tool) + " is not installed");
+	TempDir dir;
+	const std::string svg = dir / "lineage.svg";
+	Result run = timeline({"--svg", svg, bin("lineage")});
+	ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+	Lanes l = read_lanes(run.out);
+	ASSERT_EQ(l.pids.size(), 3u) << run.out;
+
+	int status;
+	std::string said =
+	    command_output("xmllint --noout '" + svg + "' 2>&1", &status);
+	EXPECT_EQ(describe(status), "exit 0") << said;
+
+	// A home and a profile of its own, which an ordinary user can
+	// write.  Chromium's sandbox needs what root and the tests'
+	// namespaces refuse it; it guards against pages from the web, and
+	// this picture is the test's own.
+	const std::string pdf = dir / "lineage.pdf";
+	said = command_output("HOME='" + dir.path() +
+		"' timeout 60 chromium "
+		"--headless --no-sandbox --disable-gpu --no-first-run "
+		"--user-data-dir='" +
+		(dir / "profile") + "' --print-to-pdf='" + pdf + "' 'file://" +
+		svg + "' 2>&1",
+	    &status);
+	ASSERT_EQ(describe(status), "exit 0") << said;
+	std::string text = command_output("pdftotext '" + pdf + "' -");
+	for (pid_t pid : l.pids)
+		EXPECT_NE(text.find(std::to_string(pid)), std::string::npos)
+		    << pid << " is not in:\n"
+		    << text;
+	const std::string wait = "wait: " + std::to_string(l.pids[2]) + ", exit 1";
+	for (const std::string &shown : {std::string("exec lineage"), wait})
+		EXPECT_NE(text.find(shown), std::string::npos)
+		    << shown << " is not in:\n"
+		    << text;
+	command_output("pdftoppm -gray -r 40 -f 1 -l 1 '" + pdf + "' '" +
+		(dir / "page") + "'",
+	    &status);
+	ASSERT_EQ(describe(status), "exit 0");
+	double dark = dark_share(read_file(dir / "page-1.pgm"));
+	EXPECT_GT(dark, 0.002) << "the picture is blank";
+	EXPECT_LT(dark, 0.5) << "the picture is mostly dark";
 }
 
 } // namespace
