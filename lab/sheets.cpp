@@ -1,17 +1,19 @@
 // lab-sheets: writes, from the manual pages and lab/key.roff, the roff
 // sources of a course: for each lab a student's worksheet and a teacher's
 // key, an index of the course site that follows shadeproc(7)'s lesson path,
-// and an index of the keys.  mandoc then renders them.
+// and an index of the keys.  mandoc and groff then render them.
 //
 //	lab-sheets SOURCE-DIR OUTPUT-DIR HOMEWORK LAB...
 //
 // HOMEWORK and each LAB are comma-separated lists: the variations left for
 // after the labs, and each lab's programs in order.  The worksheet takes
 // each program's EXERCISES, its VARIATIONS and the commands that its
-// ANSWERS run, never the answers' text; the key takes the answers, and the
-// wrong answers and marking guide of lab/key.roff.  A question that
-// lab/key.roff says nothing of, or an entry there that names no question,
-// fails the build, so that the key cannot fall behind the pages.
+// ANSWERS run, never the answers' text, then the discussion questions of
+// shadeproc(7) that name one of its programs first; the key takes the
+// answers, and the wrong answers and marking guide of lab/key.roff.  A
+// question that lab/key.roff says nothing of, or an entry there that names
+// no question, fails the build, so that the key cannot fall behind the
+// pages.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -307,6 +309,60 @@ lesson_path(const Lines &way_in)
 	return out;
 }
 
+// shadeproc(7)'s discussion questions, each with its answer, and the
+// program it names first, whose lab it belongs to.
+struct Discussion {
+	std::string program;
+	Question question;
+};
+
+std::vector<Discussion>
+discussions(const Lines &way_in, const Lines &programs)
+{
+	auto subsection = [](const Lines &lines, const std::string &head) {
+		for (const auto &item : items(lines, std::regex("^\\.SS ")))
+			if (item[0] == head)
+				return item;
+		throw std::runtime_error("shadeproc.7: no " + head.substr(4));
+	};
+	const std::string head = ".SS Discussion questions";
+	std::regex numbered("^\\.IP [0-9]+\\. ");
+	std::vector<Lines> asked =
+	    items(subsection(section(way_in, "TEACHING"), head), numbered);
+	std::vector<Lines> answered =
+	    items(subsection(section(way_in, "ANSWERS"), head), numbered);
+	if (asked.size() != answered.size())
+		throw std::runtime_error("shadeproc.7: " +
+		    std::to_string(asked.size()) + " discussion questions, " +
+		    std::to_string(answered.size()) + " answers");
+	std::vector<Discussion> out;
+	for (size_t i = 0; i < asked.size(); ++i) {
+		Discussion d;
+		std::string n = std::to_string(i + 1);
+		d.question.id = "discussion " + n;
+		d.question.title = "Discussion question " + n;
+		d.question.question.assign(asked[i].begin() + 1, asked[i].end());
+		d.question.answer.assign(
+		    answered[i].begin() + 1, answered[i].end());
+		size_t first = std::string::npos;
+		for (const auto &line : d.question.question)
+			for (const auto &program : programs) {
+				std::smatch m;
+				if (std::regex_search(line, m,
+					std::regex("\\b" + program + "\\b")) &&
+				    size_t(m.position()) < first) {
+					first = m.position();
+					d.program = program;
+				}
+			}
+		if (d.program.empty())
+			throw std::runtime_error("shadeproc.7: discussion question " +
+			    n + " names no program of a lab");
+		out.push_back(d);
+	}
+	return out;
+}
+
 // An upper-case heading of the program's name, as .SH wants.
 std::string
 upper(std::string s)
@@ -374,8 +430,9 @@ program_list(const Lines &programs)
 
 void
 write_lab(const std::string &source, const std::string &out, const Lab &lab,
-    const Lines &way_in, const std::set<std::string> &homework,
-    std::map<std::string, Lines> &key, std::set<std::string> &used)
+    const Lines &way_in, const std::vector<Discussion> &talks,
+    const std::set<std::string> &homework, std::map<std::string, Lines> &key,
+    std::set<std::string> &used)
 {
 	std::string what = "lab " + std::to_string(lab.number) + ", " +
 	    program_list(lab.programs);
@@ -412,6 +469,42 @@ write_lab(const std::string &source, const std::string &out, const Lab &lab,
 		append(*doc, Lines(plan.begin() + 1, plan.end()));
 	}
 
+	// A question on the worksheet, and its answer in the key.
+	auto put = [&](const Question &q) {
+		auto entry = key.find(q.id);
+		if (entry == key.end())
+			throw std::runtime_error(
+			    "lab/key.roff: no entry for " + q.id);
+		used.insert(q.id);
+		std::string title = q.title;
+		if (homework.count(q.id))
+			title += " (homework)";
+		for (Lines *doc : {&sheet, &answers})
+			doc->push_back(".SS \"" + title + "\"");
+
+		append(sheet, q.question);
+		// What cannot be run is answered, not predicted.
+		room(sheet,
+		    q.commands.empty() ? "Your answer:" : "Your prediction:", 3);
+		// A variation's question shows its commands already.
+		if (!q.commands.empty() && q.id.find('-') == std::string::npos) {
+			sheet.insert(
+			    sheet.end(), {".PP", ".B \"Then run:\"", ".EX"});
+			append(sheet, q.commands);
+			sheet.push_back(".EE");
+			room(sheet, "What it printed, and why:", 3);
+		}
+
+		append(answers, without_block(q.question, "variation:"));
+		answers.insert(answers.end(), {".PP", ".B \"Answer.\""});
+		if (q.answer.empty() || q.answer[0].rfind(".B ", 0) != 0)
+			answers.push_back(".PP");
+		append(answers, q.answer);
+		answers.insert(
+		    answers.end(), {".PP", ".B \"Common wrong answers.\""});
+		append(answers, entry->second);
+	};
+
 	for (const auto &program : lab.programs) {
 		for (Lines *doc : {&sheet, &answers}) {
 			doc->push_back(".SH " + upper(program));
@@ -419,38 +512,19 @@ write_lab(const std::string &source, const std::string &out, const Lab &lab,
 			doc->push_back(".BR " + program + " (1)");
 			doc->push_back("first.");
 		}
-		for (const auto &q : questions(source, program)) {
-			auto entry = key.find(q.id);
-			if (entry == key.end())
-				throw std::runtime_error(
-				    "lab/key.roff: no entry for " + q.id);
-			used.insert(q.id);
-			std::string title = q.title;
-			if (homework.count(q.id))
-				title += " (homework)";
+		for (const auto &q : questions(source, program))
+			put(q);
+	}
+	bool any = false;
+	for (const auto &d : talks) {
+		if (std::find(lab.programs.begin(), lab.programs.end(),
+			d.program) == lab.programs.end())
+			continue;
+		if (!any)
 			for (Lines *doc : {&sheet, &answers})
-				doc->push_back(".SS \"" + title + "\"");
-
-			append(sheet, q.question);
-			room(sheet, "Your prediction:", 3);
-			// A variation's question shows its commands already.
-			if (q.id.find('-') == std::string::npos) {
-				sheet.insert(sheet.end(),
-				    {".PP", ".B \"Then run:\"", ".EX"});
-				append(sheet, q.commands);
-				sheet.push_back(".EE");
-				room(sheet, "What it printed, and why:", 3);
-			}
-
-			append(answers, without_block(q.question, "variation:"));
-			answers.insert(answers.end(), {".PP", ".B \"Answer.\""});
-			if (q.answer.empty() || q.answer[0].rfind(".B ", 0) != 0)
-				answers.push_back(".PP");
-			append(answers, q.answer);
-			answers.insert(answers.end(),
-			    {".PP", ".B \"Common wrong answers.\""});
-			append(answers, entry->second);
-		}
+				doc->push_back(".SH DISCUSSION");
+		any = true;
+		put(d.question);
 	}
 	write_lines(out + "/" + lab.name + "-worksheet.7", sheet);
 	write_lines(out + "/" + lab.name + "-key.7", answers);
@@ -477,8 +551,12 @@ try {
 	Lines way_in = read_lines(source + "/man/shadeproc.7");
 	std::map<std::string, Lines> key = key_entries(source + "/lab/key.roff");
 	std::set<std::string> used;
+	Lines programs;
 	for (const auto &lab : labs)
-		write_lab(source, out, lab, way_in, homework, key, used);
+		append(programs, lab.programs);
+	std::vector<Discussion> talks = discussions(way_in, programs);
+	for (const auto &lab : labs)
+		write_lab(source, out, lab, way_in, talks, homework, key, used);
 	for (const auto &[id, text] : key)
 		if (!used.count(id))
 			throw std::runtime_error(
