@@ -125,7 +125,26 @@ id_in(const std::vector<std::string> &lines, const std::string &prefix)
 std::optional<Ended>
 wait_any(double timeout)
 {
-	return wait_for(-1, timeout);
+	// strace, once the faults it made are over, is no child the test
+	// waits for: it is collected and passed over.
+	const double deadline = now() + timeout;
+	for (;;) {
+		siginfo_t info = {};
+		poll_until(
+		    [&] {
+			    return waitid(P_ALL, 0, &info,
+				       WEXITED | WNOWAIT | WNOHANG) == -1 ||
+				info.si_pid != 0;
+		    },
+		    std::max(0.0, deadline - now()));
+		if (info.si_pid == 0)
+			return std::nullopt;
+		bool tracer = read_file("/proc/" + std::to_string(info.si_pid) +
+				  "/comm") == "strace\n";
+		auto ended = wait_for(info.si_pid, 0);
+		if (!tracer || !ended)
+			return ended;
+	}
 }
 
 std::optional<int>

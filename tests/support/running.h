@@ -146,7 +146,8 @@ PrintTo(Output output, std::ostream *os)
 // caller collects it.
 pid_t spawn(const Launch &launch);
 
-// Collects a child once it ends (-1: any child); none on timeout.
+// Collects a child once it ends; none on timeout.  wait_any takes any
+// child but the strace that made a launch's faults.
 std::optional<int> wait_exit(pid_t pid, double timeout = 10);
 std::optional<Ended> wait_any(double timeout = 10);
 
