@@ -132,11 +132,39 @@ protected:
 		EXPECT_LT(run.ended_at, 2.0);
 	}
 
-	// As launch, and returns the daemon once its record is written.
+	// As launch, and returns the daemon once its record is written and
+	// its start-up is over.
 	pid_t start(const Launch &l = Launch(bin("nightkeep")))
 	{
 		launch(l);
-		return await_daemon(getpid());
+		pid_t daemon = await_daemon(getpid());
+		if (daemon > 0)
+			settled(daemon);
+		return daemon;
+	}
+
+	// The launcher returns once the daemon is ready; the daemon then
+	// closes its end of the pipe that said so, and lets signals in.
+	// Until it has, within a deadline.
+	void settled(pid_t daemon)
+	{
+		poll_until(
+		    [&] {
+			    auto info = proc_info(daemon);
+			    return info && info->sig_blocked == 0 &&
+				proc_fds(daemon).size() == 4;
+		    },
+		    2);
+	}
+
+	// Detached from whatever started it: the leader of a session of its
+	// own, with no controlling terminal.
+	void expect_detached(pid_t daemon)
+	{
+		auto info = proc_info(daemon);
+		ASSERT_TRUE(info) << "no process " << daemon;
+		EXPECT_EQ(info->session, daemon) << "leads a new session";
+		EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
 	}
 
 	// The daemon below parent once its record is written: the one
@@ -236,12 +264,6 @@ struct Detach {
 	std::vector<int> ignored = {}, blocked = {}; // by the launcher
 };
 
-void
-PrintTo(const Detach &d, std::ostream *os)
-{
-	*os << d.name;
-}
-
 class NightkeepDetach : public Nightkeep,
 			public testing::WithParamInterface<Detach> {};
 
@@ -255,8 +277,8 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	for (int fd : d.extra_fds)
 		l.extra_fds.push_back(fd >= 0 ? fd : int(*l.nofile) + fd);
 	if (d.close_range_refused) {
-		l.interpose = true;
-		l.env.push_back("SHADEPROC_CLOSE_RANGE_ENOSYS=1");
+		auto fault = make_fault(l, "close_range:error=ENOSYS");
+		SHADEPROC_REQUIRE(fault, fault.why());
 	}
 	l.umask = d.umask;
 	l.ignored = d.ignored;
@@ -264,10 +286,9 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
+	expect_detached(daemon);
 	auto info = proc_info(daemon);
 	ASSERT_TRUE(info);
-	EXPECT_EQ(info->session, daemon) << "leads a new session";
-	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
 	EXPECT_EQ(proc_cwd(daemon), "/tmp");
 	EXPECT_EQ(info->umask, 027u);
 	EXPECT_EQ(proc_fds(daemon),
@@ -302,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
 	    .extra_fds = {},
 	    .ignored = {SIGINT, SIGQUIT, SIGPIPE},
 	    .blocked = {SIGUSR1, SIGINT}}),
-    testing::PrintToStringParamName());
+    by_name);
 
 TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
 {
@@ -410,15 +431,9 @@ TEST_F(Nightkeep, SignalsBlockedByTheLauncherAreLetIn)
 // it is never taken.
 struct Crossed {
 	const char *name;
-	int sent, raised; // raised as the entry for sent is flushed
+	int sent, raised; // raised as the entry for sent, the first, is flushed
 	std::vector<std::string> log;
 };
-
-void
-PrintTo(const Crossed &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class NightkeepCrossed : public Nightkeep,
 			 public testing::WithParamInterface<Crossed> {};
@@ -428,8 +443,7 @@ TEST_P(NightkeepCrossed, SignalDuringAnEntryWaitsForIt)
 	const Crossed &c = GetParam();
 	Launch l(bin("nightkeep"));
 	l.interpose = true;
-	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=" + std::to_string(c.raised) +
-	    ":" + (c.sent == SIGHUP ? hangup : terminate));
+	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=" + std::to_string(c.raised));
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
@@ -442,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepCrossed,
     testing::Values(Crossed{"TerminateDuringAHangupEntry", SIGHUP, SIGTERM,
 			{hangup, terminate}},
 	Crossed{"HangupDuringTheTerminateEntry", SIGTERM, SIGHUP, {terminate}}),
-    testing::PrintToStringParamName());
+    by_name);
 
 TEST_F(Nightkeep, BurstOfHangupsLeavesOnlyWholeEntries)
 {
@@ -576,12 +590,6 @@ struct Planted {
 	Plant what;
 };
 
-void
-PrintTo(const Planted &p, std::ostream *os)
-{
-	*os << p.name;
-}
-
 class NightkeepPlanted : public Nightkeep,
 			 public testing::WithParamInterface<Planted> {};
 
@@ -679,19 +687,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 	Planted{"LogAnyoneMayWrite", false, Plant::ours_0666},
 	Planted{"LogItsGroupMayWrite", false, Plant::ours_0660},
 	Planted{"LogOthersMayWrite", false, Plant::ours_0606}),
-    testing::PrintToStringParamName());
-
-// A new pseudo-terminal: its master side, the name of the other in slave.
-Fd
-new_terminal(std::string &slave)
-{
-	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0)
-		slave = ptsname(master.get());
-	else
-		master.reset();
-	return master;
-}
+    by_name);
 
 // A terminal that another process holds, bound onto the lock's name: a
 // daemon, which leads a session and has no controlling terminal, takes as
@@ -702,7 +698,7 @@ new_terminal(std::string &slave)
 TEST_F(Nightkeep, TerminalPlantedAtTheLockNeverBecomesItsOwn)
 {
 	std::string slave;
-	Fd master = new_terminal(slave);
+	Fd master = open_terminal(slave);
 	ASSERT_TRUE(master) << "no pseudo-terminal: " << strerror(errno);
 	Fd held(open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
 	write_file(lock_path, "");
@@ -740,12 +736,6 @@ struct Adopted {
 	bool substitution = false; // the caller waits for its output to close
 };
 
-void
-PrintTo(const Adopted &a, std::ostream *os)
-{
-	*os << a.name;
-}
-
 class NightkeepAdopted : public Nightkeep,
 			 public testing::WithParamInterface<Adopted> {};
 
@@ -758,17 +748,24 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 	TempDir dir;
 	std::string start = a.start; // NK appears once in each
 	start.replace(start.find("NK"), 2, bin("nightkeep"));
-	auto ns = PidNamespaceShell::make("cd " + dir.path() +
-	    " && exec 7</dev/null && " + start + "\n" + start +
-	    "\necho returned >/tmp/returned; exec sleep 60");
-	SHADEPROC_REQUIRE(ns, ns.why());
+	auto root = enter_namespace_root();
+	SHADEPROC_REQUIRE(root, root.why());
+	Launch shell("/bin/sh");
+	shell.args = {"-c",
+	    "cd " + dir.path() + " && exec 7</dev/null && " + start + "\n" +
+		start + "\necho returned >/tmp/returned; exec sleep 60"};
+	shell.pid_one = true;
+	shell.session = Launch::Session::own;
+	pid_t waiter = spawn(shell);
+	ASSERT_GT(waiter, 0);
 
 	// Done once the starters have gone and one daemon, the one its record
 	// names, is all that is left.
 	pid_t daemon = -1;
 	std::vector<pid_t> left;
 	poll_until([&] {
-		left = children_of(ns->init());
+		auto init = children_of(waiter);
+		left = init.size() == 1 ? children_of(init[0]) : init;
 		auto info = left.size() == 1 ? proc_info(left[0]) : std::nullopt;
 		daemon = info && info->comm == "nightkeep" &&
 			read_file(lock_path) == std::to_string(info->ns_pid) + "\n"
@@ -782,10 +779,10 @@ TEST_P(NightkeepAdopted, IsADetachedLockedDaemonAndTheOnlyOne)
 	    << "\", processes left: " << testing::PrintToString(left);
 	ASSERT_TRUE(exists("/tmp/returned")) << "the script never went on";
 
+	settled(daemon);
+	expect_detached(daemon);
 	auto info = proc_info(daemon);
 	ASSERT_TRUE(info);
-	EXPECT_EQ(info->session, daemon) << "leads a new session";
-	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
 	EXPECT_EQ(proc_cwd(daemon), "/tmp");
 	EXPECT_EQ(info->umask, 027u);
 	EXPECT_EQ(proc_fds(daemon),
@@ -816,7 +813,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAdopted,
 	    "sh -c 'nohup sh -c \"sleep 0.5; exec NK\" &'"},
 	Adopted{"InACommandSubstitution",
 	    "x=$(setsid -f sh -c 'sleep 0.5; exec NK')", true}),
-    testing::PrintToStringParamName());
+    by_name);
 
 // A handled signal raised the moment the record's write returns, before
 // the daemon lets any in: it waits, and is logged.
@@ -826,12 +823,6 @@ struct AtTheRecord {
 	std::vector<std::string> log;
 	bool ends;
 };
-
-void
-PrintTo(const AtTheRecord &r, std::ostream *os)
-{
-	*os << r.name;
-}
 
 class NightkeepAtTheRecord : public Nightkeep,
 			     public testing::WithParamInterface<AtTheRecord> {};
@@ -862,7 +853,7 @@ TEST_P(NightkeepAtTheRecord, SignalIsLogged)
 INSTANTIATE_TEST_SUITE_P(Signals, NightkeepAtTheRecord,
     testing::Values(AtTheRecord{"Hangup", SIGHUP, {hangup}, false},
 	AtTheRecord{"Terminate", SIGTERM, {terminate}, true}),
-    testing::PrintToStringParamName());
+    by_name);
 
 TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 {
@@ -897,16 +888,11 @@ TEST_F(Nightkeep, LauncherReturnsOnceTheDaemonIsReady)
 {
 	// "nightkeep; cat /tmp/shadeproc.lock" pasted at a shell: the record
 	// names the daemon, which takes a signal at once, every time, though
-	// the daemon's start-up is held for 20 ms at its chdir.  strace -D
-	// traces from a process of its own, so that the one it starts with is
-	// the launcher itself.
-	const std::string strace = on_path("strace");
-	SHADEPROC_REQUIRE(!strace.empty(), "strace is missing");
+	// the daemon's start-up is held for 20 ms at its chdir.
 	Launch l("/bin/sh");
-	l.args = {"-c",
-	    strace + " -D -f -qq -o /dev/null -e trace=chdir" +
-		" -e inject=chdir:delay_exit=20000 " + bin("nightkeep") +
-		"; cat " + lock_path + " >/tmp/seen"};
+	l.args = {"-c", bin("nightkeep") + "; cat " + lock_path + " >/tmp/seen"};
+	auto fault = make_fault(l, "chdir:delay_exit=20000");
+	SHADEPROC_REQUIRE(fault, fault.why());
 	const int rounds = 20;
 	for (int round = 0; round < rounds; ++round) {
 		ASSERT_EQ(describe(wait_exit(spawn(l))), "exit 0");
@@ -980,13 +966,12 @@ TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
 	// "( nightkeep & )" from a shell on a terminal: the subshell is gone
 	// before nightkeep looks, so init has adopted it.  Here that shell is
 	// init of a PID namespace of its own.
-	const std::string unshare = on_path("unshare");
-	SHADEPROC_REQUIRE(!unshare.empty(), "unshare (util-linux) is missing");
-	Launch l(unshare);
-	l.args = {"--pid", "--fork", "/bin/sh", "-c",
-	    "( " + bin("nightkeep") + " & ); exec sleep 30"};
+	auto root = enter_namespace_root();
+	SHADEPROC_REQUIRE(root, root.why());
+	Launch l("/bin/sh");
+	l.args = {"-c", "( " + bin("nightkeep") + " & ); exec sleep 30"};
+	l.pid_one = true;
 	pid_t daemon = -1;
-	std::optional<ProcInfo> info;
 	std::vector<pid_t> seen;
 	run_on_pty(l, 30, [&](pid_t program) {
 		poll_until([&] {
@@ -995,7 +980,7 @@ TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
 				return false;
 			seen = children_of(init[0], "nightkeep");
 			for (pid_t p : seen) {
-				info = proc_info(p);
+				auto info = proc_info(p);
 				if (info &&
 				    read_file(lock_path) ==
 					std::to_string(info->ns_pid) + "\n")
@@ -1003,33 +988,35 @@ TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
 			}
 			return daemon > 0;
 		});
+		if (daemon > 0) {
+			settled(daemon);
+			expect_detached(daemon);
+		}
 		for (pid_t p : children_of(program))
 			signal_process(p, SIGKILL); // init: the namespace goes with it
 	});
-	ASSERT_GT(daemon, 0)
+	EXPECT_GT(daemon, 0)
 	    << "no daemon: " << lock_path << " holds \"" << read_file(lock_path)
 	    << "\", nightkeep processes seen: " << testing::PrintToString(seen);
-	EXPECT_EQ(info->session, daemon) << "leads a new session";
-	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
 }
 
 TEST_F(Nightkeep, AsPidOneItStaysAndServes)
 {
-	const std::string unshare = on_path("unshare");
-	SHADEPROC_REQUIRE(!unshare.empty(), "unshare (util-linux) is missing");
-	Launch l(unshare);
-	l.args = {"--pid", "--fork", bin("nightkeep")};
-	pid_t launcher = spawn(l);
-	pid_t daemon = await_daemon(launcher);
+	auto root = enter_namespace_root();
+	SHADEPROC_REQUIRE(root, root.why());
+	Launch l(bin("nightkeep"));
+	l.pid_one = true;
+	pid_t waiter = spawn(l);
+	pid_t daemon = await_daemon(waiter);
 	ASSERT_GT(daemon, 0);
 	auto info = proc_info(daemon);
 	ASSERT_TRUE(info);
 	EXPECT_EQ(info->ns_pid, 1);
-	EXPECT_EQ(info->session, daemon) << "leads a new session";
+	expect_detached(daemon);
 	EXPECT_EQ(proc_cwd(daemon), "/tmp");
 
-	// unshare ends with the status of the process it started.
-	log_both_and_end(daemon, launcher);
+	// The waiter ends with the status of the process it waits for.
+	log_both_and_end(daemon, waiter);
 }
 
 // A record that cannot be written whole ends the daemon child with 1,
@@ -1040,12 +1027,6 @@ struct Unrecorded {
 	bool cut_fails = false; // the cut to the new record's length
 	std::string old = "";	// an earlier, longer record
 };
-
-void
-PrintTo(const Unrecorded &u, std::ostream *os)
-{
-	*os << u.name;
-}
 
 class NightkeepUnrecorded : public Nightkeep,
 			    public testing::WithParamInterface<Unrecorded> {};
@@ -1066,8 +1047,8 @@ TEST_P(NightkeepUnrecorded, EndsTheDaemonWithOne)
 		l.args = {"--fsize=" + std::to_string(u.fsize), bin("nightkeep")};
 	}
 	if (u.cut_fails) {
-		l.interpose = true;
-		l.env.push_back("SHADEPROC_FAIL_FTRUNCATE=1");
+		auto fault = make_fault(l, "ftruncate:error=EIO");
+		SHADEPROC_REQUIRE(fault, fault.why());
 	}
 
 	EXPECT_EQ(daemon_gives_up(l), "exit 1");
@@ -1078,7 +1059,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnrecorded,
     testing::Values(Unrecorded{.name = "NoRoomAtAll", .fsize = 0},
 	Unrecorded{.name = "RoomForOneByte", .fsize = 1},
 	Unrecorded{.name = "CutFails", .cut_fails = true, .old = "99999999\n"}),
-    testing::PrintToStringParamName());
+    by_name);
 
 TEST_F(Nightkeep, FileSizeLimitLeavesWholeEntriesAndTheDaemonAlive)
 {
@@ -1160,44 +1141,7 @@ TEST_F(Nightkeep, RefusedLogsLeaveNoDescriptorOpen)
 // Started as a terminal's own command: the session leader of a new
 // pseudo-terminal, as script -c, ssh -t and xterm -e start it; in a PID
 // namespace of its own it is that namespace's PID 1 as well, as a container
-// started with a terminal.  The caller holds the terminal's other side, and
-// collects the process this returns.
-pid_t
-lead_a_terminal(const Launch &l, bool pid_one, Fd &master)
-{
-	std::string slave;
-	master = new_terminal(slave);
-	if (!master)
-		return -1;
-	std::vector<std::string> env = l.env;
-	if (l.interpose)
-		env.push_back("LD_PRELOAD=" + interposer());
-	pid_t pid = fork();
-	if (pid != 0)
-		return pid;
-	if (pid_one) {
-		if (unshare(CLONE_NEWPID) == -1)
-			_exit(126);
-		pid_t init = fork();
-		if (init == -1)
-			_exit(126);
-		if (init != 0) {
-			waitpid(init, nullptr, 0);
-			_exit(0);
-		}
-	}
-	if (setsid() == -1)
-		_exit(126);
-	int tty = open(slave.c_str(), O_RDWR); // its controlling terminal
-	if (tty == -1 || dup2(tty, 0) == -1 || dup2(tty, 1) == -1 ||
-	    dup2(tty, 2) == -1)
-		_exit(126);
-	for (auto &e : env)
-		putenv(e.data());
-	execl(l.program.c_str(), l.program.c_str(), (char *)nullptr);
-	_exit(127);
-}
-
+// started with a terminal.
 class NightkeepLeadingATerminal : public Nightkeep,
 				  public testing::WithParamInterface<bool> {};
 
@@ -1209,33 +1153,51 @@ TEST_P(NightkeepLeadingATerminal, EndsUpDetachedWithNoTerminal)
 		SHADEPROC_REQUIRE(root, root.why());
 	}
 	Launch l(bin("nightkeep"));
-	// The daemon child goes on only once the launcher, and with it the
-	// terminal's session, has ended: the launcher, waiting for it, is
-	// killed, and the hang-up comes first, every time.
-	l.interpose = !pid_one;
-	l.env.push_back("SHADEPROC_CHILD_AFTER_PARENT=1");
-	Fd master;
-	pid_t launcher = lead_a_terminal(l, pid_one, master);
-	ASSERT_GT(launcher, 0) << strerror(errno);
+	l.session = Launch::Session::terminal;
+	l.pid_one = pid_one;
 	if (!pid_one) {
-		EXPECT_TRUE(poll_until([&] {
-			return children_of(launcher, "nightkeep").size() == 1;
-		})) << "no daemon child";
-		signal_process(launcher, SIGKILL);
-		EXPECT_EQ(describe(wait_exit(launcher)), "signal 9");
+		// The daemon child goes on only once the launcher, and with it
+		// the terminal's session, has ended: the launcher, waiting for
+		// it, is killed, and the hang-up comes first, every time.
+		l.interpose = true;
+		l.env.push_back("SHADEPROC_CHILD_AFTER_PARENT=1");
 	}
+	Result run = run_on_pty(l, 20, [&](pid_t launcher) {
+		if (!pid_one) {
+			EXPECT_TRUE(poll_until([&] {
+				return children_of(launcher, "nightkeep").size() ==
+				    1;
+			})) << "no daemon child";
+			signal_process(launcher, SIGKILL);
+			return;
+		}
+		// As PID 1 it is the daemon itself, its record reads 1, and
+		// the run lasts as long as it does.
+		pid_t daemon = await_daemon(launcher);
+		if (daemon <= 0)
+			return;
+		settled(daemon);
+		expect_detached(daemon);
+		EXPECT_FALSE(exists(log_path));
+		signal_process(daemon, SIGHUP);
+		wait_for_entries(1);
+		signal_process(daemon, SIGTERM);
+	});
+	if (pid_one) {
+		EXPECT_EQ(describe(run.status), "exit 0");
+		EXPECT_EQ(
+		    log_lines(), (std::vector<std::string>{hangup, terminate}));
+		return;
+	}
+	EXPECT_EQ(describe(run.status), "signal 9");
 
-	// As PID 1 it is the daemon itself, and its record reads 1.
-	pid_t daemon = await_daemon(pid_one ? launcher : getpid());
+	pid_t daemon = await_daemon(getpid());
 	ASSERT_GT(daemon, 0);
-	auto info = proc_info(daemon);
-	ASSERT_TRUE(info);
-	EXPECT_EQ(info->session, daemon) << "leads a session";
-	EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
+	settled(daemon);
+	expect_detached(daemon);
 	// The terminal's hang-up was ignored, not kept for the log.
 	EXPECT_FALSE(exists(log_path));
-
-	log_both_and_end(daemon, pid_one ? launcher : -1);
+	log_both_and_end(daemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, NightkeepLeadingATerminal, testing::Bool(),

@@ -1,7 +1,10 @@
 /*
  * Interposition library for the tests, loaded with LD_PRELOAD.  It makes the
- * cases no kernel limit can make, each switched on by an environment
- * variable; without them every call passes straight through.
+ * cases that neither a kernel limit nor strace's fault injection can make:
+ * faults that depend on the data a call is given, and orders of events
+ * between processes, such as a child held until its parent has gone.  Each
+ * is switched on by an environment variable; without them every call passes
+ * straight through.
  *
  *   SHADEPROC_END_BEFORE_SENDING=c  a process about to write the one byte c
  *                                   ends instead (_exit(0)), as if it had gone
@@ -26,17 +29,15 @@
  *                                   its parent goes on only once it has
  *                                   stopped; the child is continued when its
  *                                   parent blocks in wait4 (or has gone)
- *   SHADEPROC_RAISE_ON_FLUSH=n:text fflush of a stream whose pending output
- *                                   starts with text raises signal n first
+ *   SHADEPROC_RAISE_ON_FLUSH=n      the first fflush of a stream raises
+ *                                   signal n first
  *   SHADEPROC_RAISE_ON_WRITE=n:text a write whose data starts with text
  *                                   raises signal n once it has returned
  *   SHADEPROC_WAIT_LOG=path         every status that wait or waitpid
  *                                   collects is appended to path as
  *                                   "pid status\n"
- *   SHADEPROC_CLOSE_RANGE_ENOSYS=1  close_range fails with ENOSYS
  *   SHADEPROC_CHILD_AFTER_PARENT=1  a new child goes on only once its parent
  *                                   has gone
- *   SHADEPROC_FAIL_FTRUNCATE=1      ftruncate fails with EIO
  *   SHADEPROC_UNLINK_AT_FSTAT=path  the first fstat removes path first
  *   SHADEPROC_FAIL_WRITE=e:text     a write whose data starts with text
  *                                   fails with error number e, writing
@@ -284,33 +285,14 @@ on_exit(void (*function)(int, void *), void *arg)
 int
 fflush(FILE *stream)
 {
-	int sig;
+	static int done;
+	const char *sig = getenv("SHADEPROC_RAISE_ON_FLUSH");
 
-	if (stream != NULL &&
-	    rule_matches("SHADEPROC_RAISE_ON_FLUSH", stream->_IO_write_base,
-		stream->_IO_write_ptr - stream->_IO_write_base, &sig))
-		raise(sig);
+	if (stream != NULL && sig != NULL && !done) {
+		done = 1;
+		raise(atoi(sig));
+	}
 	return REAL(fflush)(stream);
-}
-
-int
-close_range(unsigned int first, unsigned int last, int flags)
-{
-	if (getenv("SHADEPROC_CLOSE_RANGE_ENOSYS") != NULL) {
-		errno = ENOSYS;
-		return -1;
-	}
-	return REAL(close_range)(first, last, flags);
-}
-
-int
-ftruncate(int fd, off_t length)
-{
-	if (getenv("SHADEPROC_FAIL_FTRUNCATE") != NULL) {
-		errno = EIO;
-		return -1;
-	}
-	return REAL(ftruncate)(fd, length);
 }
 
 int

@@ -1,5 +1,5 @@
 // Isolation: root's power over namespaces of the test's own, a private
-// /tmp, PID namespaces, and adopting what the programs leave behind.
+// /tmp, and adopting what the programs leave behind.
 #pragma once
 
 #include <sys/types.h>
@@ -81,23 +81,6 @@ public:
 
 private:
 	int was_ = 0;
-};
-
-// A shell with no terminal as PID 1 of a new PID namespace, running
-// script.  Ending it ends every process of the namespace.
-class PidNamespaceShell {
-public:
-	static Possible<PidNamespaceShell> make(const std::string &script);
-	PidNamespaceShell(PidNamespaceShell &&o) noexcept;
-	~PidNamespaceShell();
-	pid_t init() const { return init_; } // as this process sees it
-
-private:
-	PidNamespaceShell(pid_t helper, pid_t init)
-	    : helper_(helper), init_(init)
-	{
-	}
-	pid_t helper_ = -1, init_ = -1;
 };
 
 } // namespace shadeproc
