@@ -481,16 +481,21 @@ write_lab(const std::string &source, const std::string &out, const Lab &lab,
 			title += " (homework)";
 		for (Lines *doc : {&sheet, &answers})
 			doc->push_back(".SS \"" + title + "\"");
+		// Commands that would give the answer away are the key's.
+		Lines commands = q.commands;
+		if (std::find(entry->second.begin(), entry->second.end(),
+			".\\\" worksheet: no commands") != entry->second.end())
+			commands.clear();
 
 		append(sheet, q.question);
 		// What cannot be run is answered, not predicted.
 		room(sheet,
-		    q.commands.empty() ? "Your answer:" : "Your prediction:", 3);
+		    commands.empty() ? "Your answer:" : "Your prediction:", 3);
 		// A variation's question shows its commands already.
-		if (!q.commands.empty() && q.id.find('-') == std::string::npos) {
+		if (!commands.empty() && q.id.find('-') == std::string::npos) {
 			sheet.insert(
 			    sheet.end(), {".PP", ".B \"Then run:\"", ".EX"});
-			append(sheet, q.commands);
+			append(sheet, commands);
 			sheet.push_back(".EE");
 			room(sheet, "What it printed, and why:", 3);
 		}
