@@ -45,7 +45,20 @@ open_own(const char *name, int flags, struct stat *st)
 }
 
 /*
- * Appends one line to filename, whole or not at all.
+ * A full disk or a file-size limit may take only part of an entry.  The
+ * file is ours alone, so it is cut back to its old length; when that fails
+ * too, a newline ends the torn part, and the next entry starts a line.
+ */
+static void
+undo_torn_entry(FILE *logfile, off_t size)
+{
+	__fpurge(logfile); /* what the failed write left is not written later */
+	if (ftruncate(fileno(logfile), size) == -1)
+		fputc('\n', logfile);
+}
+
+/*
+ * Appends one line to filename.
  */
 static void
 log_message(const char *filename, const char *message)
@@ -62,25 +75,18 @@ log_message(const char *filename, const char *message)
 		close(fd);
 		return;
 	}
-	/*
-	 * A full disk or a file-size limit may take only part of the entry.
-	 * The file is ours alone, so cutting it back to its old length leaves
-	 * no torn line for the next entry to run into.  What the failed write
-	 * left in the buffer is dropped, not written at the close.
-	 */
-	if (fprintf(logfile, "%s\n", message) < 0 || fflush(logfile) == EOF) {
-		__fpurge(logfile);
-		if (ftruncate(fd, st.st_size) == -1)
-			fputc('\n', logfile); /* the next entry starts a line */
-	}
+	if (fprintf(logfile, "%s\n", message) < 0 || fflush(logfile) == EOF)
+		undo_torn_entry(logfile, st.st_size);
 	fclose(logfile);
 }
 
 /*
- * The handlers call stdio and exit, which a signal handler may not safely
- * call in general: that holds here only because the one thing they can
- * interrupt is the main loop's sleep.  The textbook handler only sets a
- * volatile sig_atomic_t flag, and the loop does the work.
+ * The handlers call stdio and exit, which a signal handler may not
+ * safely call in general.  It holds here because the daemon takes a
+ * handled signal only where it does nothing else: in the main loop's
+ * sleep, or, for one sent during the start-up, in the start-up's last
+ * sigprocmask.  The textbook handler only sets a volatile sig_atomic_t
+ * flag, and the loop does the work.
  */
 static void
 signal_handler(int sig)
@@ -101,8 +107,8 @@ signal_handler(int sig)
 /*
  * The launcher waits until the daemon is ready, so that whoever started it
  * finds the lock held and the record written once it returns.  A byte on
- * the pipe lets it exit 0; the end of the pipe with none, the daemon gone
- * before it was ready, 1.
+ * the pipe lets it exit 0; the pipe's end with none, the daemon gone before
+ * it was ready, 1.
  */
 static void
 wait_until_ready(int ready[2])
@@ -115,10 +121,97 @@ wait_until_ready(int ready[2])
 }
 
 /*
- * The daemon's end of the pipe is moved to descriptor 4 while the daemon
- * starts, so that /dev/null takes 0 to 2 and the lock 3, as always.
+ * setsid() fails in a process that leads its session already, as PID 1
+ * may, having made no fork.  It lets go of its terminal instead, if it has
+ * one, with TIOCNOTTY.
+ */
+static void
+leave_terminal(void)
+{
+	int tty;
+
+	if (getpid() != 1 || getsid(0) != 1)
+		exit(1); /* the child of a fork leads no group */
+	tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+	if (tty == -1)
+		return; /* no controlling terminal */
+	if (ioctl(tty, TIOCNOTTY) == -1)
+		exit(1);
+	close(tty);
+}
+
+/*
+ * The daemon's end of the pipe, kept on 4 while it starts, so that
+ * /dev/null takes 0 to 2 and the lock 3.
  */
 #define READY_FD 4
+
+/*
+ * Closes every descriptor but ready, which it moves to READY_FD (-1 stays
+ * -1).  Where close_range is missing (before Linux 5.9) or refused by a
+ * seccomp filter, it closes each one below the limit.
+ */
+static int
+close_all_but(int ready)
+{
+	int fd;
+
+	if (ready != -1 && (ready = dup2(ready, READY_FD)) == -1)
+		exit(1);
+	if (ready == -1 ? close_range(0, ~0U, 0) == 0
+			: close_range(0, READY_FD - 1, 0) == 0 &&
+		    close_range(READY_FD + 1, ~0U, 0) == 0)
+		return ready;
+	for (fd = getdtablesize(); fd >= 0; --fd)
+		if (fd != ready)
+			close(fd);
+	return ready;
+}
+
+/*
+ * exec resets the signals a process caught, but not those it ignored: what
+ * the launcher's starter left ignored is not the daemon's own (a script's
+ * "&" ignores SIGINT and SIGQUIT), and goes back to its default.
+ */
+static void
+reset_signals(void)
+{
+	int sig;
+
+	for (sig = 1; sig < NSIG; ++sig) {
+		if (sig == SIGKILL || sig == SIGSTOP ||
+		    (sig > SIGSYS && sig < SIGRTMIN))
+			continue; /* fixed, or the C library's own */
+		if (signal(sig, SIG_DFL) == SIG_ERR)
+			exit(1);
+	}
+}
+
+/*
+ * With no terminal, the daemon ignores the job-control signals, which
+ * would stop it with nobody to continue it, and SIGCHLD, so that a child
+ * it started would leave no zombie.  SIGXFSZ is ignored so that a
+ * file-size limit fails a write, which the log and the record act on,
+ * instead of killing the daemon.
+ */
+static void
+set_signals(const sigset_t *handled)
+{
+	static const int ignored[] = {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGXFSZ};
+	struct sigaction sa;
+	size_t i;
+
+	for (i = 0; i < sizeof(ignored) / sizeof(ignored[0]); ++i)
+		if (signal(ignored[i], SIG_IGN) == SIG_ERR)
+			exit(1);
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = signal_handler;
+	sa.sa_mask = *handled; /* while either handler runs, the other waits */
+	sa.sa_flags = SA_RESTART;
+	if (sigaction(SIGHUP, &sa, NULL) == -1 ||
+	    sigaction(SIGTERM, &sa, NULL) == -1)
+		exit(1);
+}
 
 /*
  * Sends the launcher its byte and closes the pipe; -1, as PID 1, when
@@ -137,42 +230,22 @@ release_launcher(int ready)
 	close(ready);
 }
 
-/*
- * Closes every descriptor but keep (-1: none).
- */
-static void
-close_all_but(int keep)
-{
-	int fd;
-
-	if (keep == -1 && close_range(0, ~0U, 0) == 0)
-		return;
-	if (keep != -1 && close_range(0, keep - 1, 0) == 0 &&
-	    close_range(keep + 1, ~0U, 0) == 0)
-		return;
-	for (fd = getdtablesize(); fd >= 0; --fd)
-		if (fd != keep)
-			close(fd);
-}
-
 static void
 daemonize()
 {
-	static const int ignored[] = {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGXFSZ};
-	struct sigaction sa;
-	struct stat st;
 	sigset_t none, handled;
+	struct stat st;
 	char str[10];
 	pid_t pid;
-	int i, sig, len, lfp, ready[2] = {-1, -1};
+	int len, lfp, ready[2] = {-1, -1};
 
 	/*
 	 * Started as a terminal's own command (script -c, ssh -t, exec in a
 	 * shell), the launcher leads the terminal's session, and its end
-	 * hangs the terminal up: its child, not yet in a session of its own,
-	 * would die of that SIGHUP.  So SIGHUP is ignored until setsid() is
-	 * done, and not blocked: a blocked signal stays pending, ignored or
-	 * not, and the hang-up would reach the log later.
+	 * hangs the terminal up: killed before the daemon is ready, it would
+	 * take along its child, not yet in a session of its own.  Ignored,
+	 * not blocked: a blocked signal stays pending, ignored or not, and
+	 * would reach the log later.  The mask, which exec keeps, is emptied.
 	 */
 	sigemptyset(&none);
 	if (signal(SIGHUP, SIG_IGN) == SIG_ERR ||
@@ -182,10 +255,9 @@ daemonize()
 	/*
 	 * The fork leaves a child that leads no process group, as setsid()
 	 * requires: a shell with job control makes each command it starts a
-	 * group leader.  The launcher exits once the child, the daemon, says
-	 * over the pipe that it is ready.  As PID 1 the launcher's end would
-	 * end its namespace, the child with it: there the process becomes
-	 * the daemon itself, and nobody waits.
+	 * group leader.  As PID 1 the launcher's end would end its
+	 * namespace, the child with it: there the process becomes the
+	 * daemon itself.
 	 */
 	pid = 0;
 	if (getpid() != 1) {
@@ -198,26 +270,13 @@ daemonize()
 	if (pid > 0)
 		wait_until_ready(ready);
 
-	if (setsid() == -1) { /* new session, no controlling terminal */
-		int tty;
-
-		/* Only PID 1 may lead its session already: it lets go of
-		 * the terminal instead. */
-		if (getpid() != 1 || getsid(0) != 1)
-			exit(1);
-		tty = open("/dev/tty", O_RDWR | O_NOCTTY);
-		if (tty != -1) {
-			if (ioctl(tty, TIOCNOTTY) == -1)
-				exit(1);
-			close(tty);
-		}
-	}
+	if (setsid() == -1) /* a session of its own, with no terminal */
+		leave_terminal();
 
 	/*
-	 * No hang-up comes from the terminal left behind any more.  SIGHUP
-	 * and SIGTERM now wait, blocked, until the lock is held and the
-	 * record written: only the daemon that holds the lock logs, and a
-	 * signal sent meanwhile (by name, say) is kept, not lost.
+	 * SIGHUP and SIGTERM wait, blocked, until the daemon is ready: only
+	 * the daemon that holds the lock logs, and a signal sent meanwhile
+	 * is kept, not lost.
 	 */
 	sigemptyset(&handled);
 	sigaddset(&handled, SIGHUP);
@@ -225,9 +284,7 @@ daemonize()
 	if (sigprocmask(SIG_BLOCK, &handled, NULL) == -1)
 		exit(1);
 
-	if (ready[1] != -1 && (ready[1] = dup2(ready[1], READY_FD)) == -1)
-		exit(1);
-	close_all_but(ready[1]);
+	ready[1] = close_all_but(ready[1]);
 	if (open("/dev/null", O_RDWR) != 0 || dup(0) != 1 || dup(0) != 2)
 		exit(1); /* the lock would take one of their places */
 
@@ -235,32 +292,8 @@ daemonize()
 	if (chdir("/tmp") == -1)
 		exit(1); /* the names belong in /tmp, not where it started */
 
-	/*
-	 * What the launcher left ignored or caught is not the daemon's own
-	 * (a script's "&" ignores SIGINT and SIGQUIT): every signal goes back
-	 * to its default, then the daemon sets its own.  SIGXFSZ is ignored,
-	 * so that a file-size limit fails a write, which the log and the
-	 * record act on, instead of killing the daemon.
-	 */
-	for (sig = 1; sig < NSIG; ++sig) {
-		if (sig == SIGKILL || sig == SIGSTOP ||
-		    (sig > SIGSYS && sig < SIGRTMIN))
-			continue; /* fixed, or the C library's own */
-		if (signal(sig, SIG_DFL) == SIG_ERR)
-			exit(1);
-	}
-	for (i = 0; i < int(sizeof(ignored) / sizeof(ignored[0])); ++i)
-		if (signal(ignored[i], SIG_IGN) == SIG_ERR)
-			exit(1);
-
-	/* Each handled signal blocks the other, so entries never interleave. */
-	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = signal_handler;
-	sa.sa_mask = handled;
-	sa.sa_flags = SA_RESTART;
-	if (sigaction(SIGHUP, &sa, NULL) == -1 ||
-	    sigaction(SIGTERM, &sa, NULL) == -1)
-		exit(1);
+	reset_signals();
+	set_signals(&handled);
 
 	lfp = open_own("shadeproc.lock", O_RDWR, &st);
 	if (lfp < 0)
@@ -271,18 +304,16 @@ daemonize()
 	}
 
 	/*
-	 * Only the lock holder may rewrite the record.  The new one is
-	 * written over the old, then the file is cut to its length: the
-	 * record is never empty, and names the old process only until that
-	 * one write.
+	 * The record is written over the old one, then the file is cut to
+	 * its length: it is never empty, and names the old process only
+	 * until that one write.
 	 */
 	len = snprintf(str, sizeof(str), "%d\n", getpid());
 	if (write(lfp, str, len) != len || ftruncate(lfp, len) == -1)
 		exit(1); /* a record that is not this one alone names nobody */
 
 	release_launcher(ready[1]);
-
-	/* Whatever came meanwhile is taken now. */
+	/* What came meanwhile is taken here, inside sigprocmask. */
 	if (sigprocmask(SIG_SETMASK, &none, NULL) == -1)
 		exit(1);
 }
@@ -291,10 +322,6 @@ int
 main()
 {
 	daemonize();
-	/*
-	 * The loop only sleeps, so the handlers' stdio calls never interrupt
-	 * one of their own kind and cannot be re-entered.
-	 */
 	for (;;)
-		sleep(1);
+		sleep(1); /* a handled signal cuts it short */
 }
