@@ -121,16 +121,16 @@ wait_until_ready(int ready[2])
 }
 
 /*
- * setsid() fails in a process that leads its session already, as PID 1
- * may, having made no fork.  It lets go of its terminal instead, if it has
- * one, with TIOCNOTTY.
+ * setsid() fails in a process that leads a process group, as PID 1 may,
+ * having made no fork.  It lets go of its terminal instead, if it has one:
+ * TIOCNOTTY does that whether the process leads its session or not.
  */
 static void
 leave_terminal(void)
 {
 	int tty;
 
-	if (getpid() != 1 || getsid(0) != 1)
+	if (getpid() != 1)
 		exit(1); /* the child of a fork leads no group */
 	tty = open("/dev/tty", O_RDWR | O_NOCTTY);
 	if (tty == -1)

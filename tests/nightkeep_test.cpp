@@ -1000,24 +1000,77 @@ TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
 	    << "\", nightkeep processes seen: " << testing::PrintToString(seen);
 }
 
-TEST_F(Nightkeep, AsPidOneItStaysAndServes)
+// Started as PID 1 of a PID namespace of its own, as a container's entry
+// point: there is no fork, and the process itself becomes the daemon, its
+// record 1, whether it leads nothing, its session, or only its process
+// group, where setsid() fails.
+struct AsPidOne {
+	const char *name;
+	Launch::Session session = Launch::Session::inherited;
+	// Through an interactive bash -c "exec nightkeep" on a terminal,
+	// which makes itself the leader of a process group for its jobs.
+	bool by_bash = false;
+};
+
+void
+PrintTo(const AsPidOne &a, std::ostream *os)
 {
+	*os << a.name;
+}
+
+class NightkeepAsPidOne : public Nightkeep,
+			  public testing::WithParamInterface<AsPidOne> {};
+
+TEST_P(NightkeepAsPidOne, StaysAndServes)
+{
+	const AsPidOne &a = GetParam();
 	auto root = enter_namespace_root();
 	SHADEPROC_REQUIRE(root, root.why());
 	Launch l(bin("nightkeep"));
+	if (a.by_bash) {
+		l = Launch(on_path("bash"));
+		l.args = {"--norc", "--noprofile", "-i", "-c",
+		    "exec " + bin("nightkeep")};
+	}
 	l.pid_one = true;
-	pid_t waiter = spawn(l);
-	pid_t daemon = await_daemon(waiter);
-	ASSERT_GT(daemon, 0);
-	auto info = proc_info(daemon);
-	ASSERT_TRUE(info);
-	EXPECT_EQ(info->ns_pid, 1);
-	expect_detached(daemon);
-	EXPECT_EQ(proc_cwd(daemon), "/tmp");
-
+	l.session = a.session;
+	// Until the daemon has logged a SIGHUP and a SIGTERM.
+	auto serve = [&](pid_t waiter) {
+		pid_t daemon = await_daemon(waiter);
+		ASSERT_GT(daemon, 0);
+		auto info = proc_info(daemon);
+		ASSERT_TRUE(info);
+		EXPECT_EQ(info->ns_pid, 1);
+		if (a.by_bash) { // it stays in the terminal's session
+			EXPECT_EQ(info->tty_nr, 0) << "has no controlling terminal";
+		} else {
+			expect_detached(daemon);
+		}
+		EXPECT_EQ(proc_cwd(daemon), "/tmp");
+		EXPECT_EQ(info->sig_caught, handled_signals);
+		signal_process(daemon, SIGHUP);
+		wait_for_entries(1);
+		signal_process(daemon, SIGTERM);
+		wait_for_entries(2);
+	};
 	// The waiter ends with the status of the process it waits for.
-	log_both_and_end(daemon, waiter);
+	if (a.by_bash) {
+		EXPECT_EQ(describe(run_on_pty(l, 30, serve).status), "exit 0");
+	} else {
+		pid_t waiter = spawn(l);
+		serve(waiter);
+		EXPECT_EQ(describe(wait_exit(waiter)), "exit 0");
+	}
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{hangup, terminate}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAsPidOne,
+    testing::Values(AsPidOne{"LeadingNothing"},
+	// As a container is usually started: no terminal.
+	AsPidOne{"LeadingItsSessionWithNoTerminal", Launch::Session::own},
+	// "exec nightkeep" typed at an interactive shell that is PID 1.
+	AsPidOne{.name = "LeadingItsGroupOnATerminal", .by_bash = true}),
+    testing::PrintToStringParamName());
 
 // A record that cannot be written whole ends the daemon child with 1,
 // before it could be taken for ready.
