@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -149,11 +151,16 @@ leave_terminal(void)
 /*
  * Closes every descriptor but ready, which it moves to READY_FD (-1 stays
  * -1).  Where close_range is missing (before Linux 5.9) or refused by a
- * seccomp filter, it closes each one below the limit.
+ * seccomp filter, it closes each one /proc/self/fd lists: one may lie above
+ * a limit lowered since it was opened.  Without /proc, all below the hard
+ * limit.
  */
 static int
 close_all_but(int ready)
 {
+	struct dirent *e;
+	struct rlimit rl;
+	DIR *dir;
 	int fd;
 
 	if (ready != -1 && (ready = dup2(ready, READY_FD)) == -1)
@@ -162,7 +169,19 @@ close_all_but(int ready)
 			: close_range(0, READY_FD - 1, 0) == 0 &&
 		    close_range(READY_FD + 1, ~0U, 0) == 0)
 		return ready;
-	for (fd = getdtablesize(); fd >= 0; --fd)
+	dir = opendir("/proc/self/fd");
+	if (dir != NULL) {
+		while ((e = readdir(dir)) != NULL) {
+			fd = atoi(e->d_name); /* "." and ".." give 0 */
+			if (fd != dirfd(dir) && fd != ready)
+				close(fd);
+		}
+		closedir(dir);
+		return ready;
+	}
+	if (getrlimit(RLIMIT_NOFILE, &rl) == -1)
+		exit(1);
+	for (fd = int(rl.rlim_max) - 1; fd >= 0; --fd)
 		if (fd != ready)
 			close(fd);
 	return ready;

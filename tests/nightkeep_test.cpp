@@ -262,6 +262,8 @@ struct Detach {
 	bool close_range_refused = false;
 	mode_t umask = 022;			     // the launcher's
 	std::vector<int> ignored = {}, blocked = {}; // by the launcher
+	// Started by bash -c with this command, NK standing for the program.
+	std::string shell = "";
 };
 
 class NightkeepDetach : public Nightkeep,
@@ -283,6 +285,11 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	l.umask = d.umask;
 	l.ignored = d.ignored;
 	l.blocked = d.blocked;
+	if (!d.shell.empty()) {
+		l.program = on_path("bash");
+		l.args = {"-c", d.shell};
+		l.args[1].replace(l.args[1].find("NK"), 2, bin("nightkeep"));
+	}
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 
@@ -308,10 +315,13 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
     testing::Values(
 	Detach{.name = "HardLimitOfDescriptors", .nofile = 0, .extra_fds = {5, -1}},
+	// Descriptors may lie above a limit lowered since they were opened:
+	// the command substitution waits for every writer of its pipe, 101.
 	Detach{.name = "CloseRangeRefused",
-	    .nofile = 4096,
-	    .extra_fds = {5, 4000},
-	    .close_range_refused = true},
+	    .nofile = 1024,
+	    .extra_fds = {5},
+	    .close_range_refused = true,
+	    .shell = "x=$(exec 100</dev/null 101>&1; ulimit -n 50; exec NK)"},
 	// The daemon's own mask is set before it creates the lock.
 	Detach{.name = "StrictMaskOfTheLauncher",
 	    .nofile = 1024,
