@@ -479,6 +479,9 @@ write_lab(const std::string &source, const std::string &out, const Lab &lab,
 		std::string title = q.title;
 		if (homework.count(q.id))
 			title += " (homework)";
+		// With too little of the page left, a question starts the
+		// next, rather than leave the room for its answer alone there.
+		sheet.push_back(".ne 2i");
 		for (Lines *doc : {&sheet, &answers})
 			doc->push_back(".SS \"" + title + "\"");
 		// Commands that would give the answer away are the key's.
