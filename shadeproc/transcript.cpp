@@ -370,10 +370,10 @@ diff_lines(const std::vector<std::string> &shown,
 		if (i < n && j < m && same(i, j)) {
 			out.push_back(" " + shown[i++]);
 			++j;
-		} else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-			out.push_back("+" + printed[j++]);
-		} else {
+		} else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
 			out.push_back("-" + shown[i++]);
+		} else {
+			out.push_back("+" + printed[j++]);
 		}
 	}
 	return out;
