@@ -150,6 +150,82 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	EXPECT_TRUE(differences.empty()) << describe(t, differences);
 }
 
+// A document typed top to bottom at one pace, as a learner types it.
+struct Typing {
+	std::string file;
+	Pace pace;
+};
+
+void
+PrintTo(const Typing &t, std::ostream *os)
+{
+	*os << t.file;
+}
+
+class TypedInOrder : public InPrivateTmp<testing::TestWithParam<Typing>> {};
+
+// Every transcript of the document, in its order, in one shell and one
+// sandbox: what the earlier ones leave (files, the lock, processes) is
+// there for the later ones.  Each still reads its own ids.
+TEST_P(TypedInOrder, EachTranscriptShowsWhatTheProgramsDo)
+{
+	const auto transcripts = transcripts_in(GetParam().file);
+	std::vector<Step> steps;
+	for (const auto &t : transcripts)
+		steps.insert(steps.end(), t.steps.begin(), t.steps.end());
+	require_what_it_runs(steps);
+	Session run = type_as_reader(steps, GetParam().pace);
+	ASSERT_TRUE(run.started) << run.error;
+	EXPECT_EQ(run.error, "") << run.raw;
+	size_t first = 0;
+	for (const auto &t : transcripts) {
+		std::vector<std::vector<std::string>> printed;
+		for (size_t i = first; i < first + t.steps.size(); ++i)
+			if (i < run.printed.size())
+				printed.push_back(run.printed[i]);
+		first += t.steps.size();
+		auto differences = compare(t, printed);
+		EXPECT_TRUE(differences.empty()) << t.where << ":\n"
+						 << describe(t, differences);
+	}
+}
+
+// Each document at a person's pace, at a fast one, and pasted whole; the
+// longest first, so that they do not end the run alone.
+std::vector<Typing>
+typings()
+{
+	std::vector<std::string> files = {"README.md"};
+	for (const auto &page : manual_pages())
+		files.push_back("man/" + page);
+	auto steps = [](const std::string &file) {
+		size_t n = 0;
+		for (const auto &t : transcripts_in(file))
+			n += t.steps.size();
+		return n;
+	};
+	std::stable_sort(files.begin(), files.end(),
+	    [&](const auto &a, const auto &b) { return steps(a) > steps(b); });
+	std::vector<Typing> all;
+	for (const Pace &pace : {Pace{2, false}, Pace{0.2, false}, Pace{0, true}})
+		for (const auto &file : files)
+			all.push_back({file, pace});
+	return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, TypedInOrder, testing::ValuesIn(typings()),
+    [](const testing::TestParamInfo<Typing> &info) {
+	    const Pace &pace = info.param.pace;
+	    std::string name = info.param.file +
+		(pace.pasted		    ? "_pasted"
+			: pace.seconds >= 1 ? "_at_2_s"
+					    : "_at_0_2_s");
+	    for (char &c : name)
+		    if (!isalnum((unsigned char)c))
+			    c = '_';
+	    return name;
+    });
+
 // What a note says after "key: ", up to a ";", or "".
 std::string
 note_value(const std::string &note, const std::string &key)
