@@ -199,7 +199,7 @@ transcripts_of(const std::string &text, const std::string &file)
 }
 
 Reading
-read_transcripts(const std::string &path)
+read_transcripts(const std::string &path, const std::string &shown_as)
 {
 	std::string text;
 	std::string name = path;
@@ -231,9 +231,11 @@ read_transcripts(const std::string &path)
 		s << in.rdbuf();
 		text = s.str();
 	}
+	if (!shown_as.empty())
+		name = shown_as;
 	Reading r = transcripts_of(text, name);
 	if (r.error.empty() && r.transcripts.empty())
-		r.error = path + ": no transcript in it (a line beginning \"$ \")";
+		r.error = name + ": no transcript in it (a line beginning \"$ \")";
 	return r;
 }
 

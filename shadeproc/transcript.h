@@ -58,8 +58,9 @@ std::vector<Block> page_blocks(
 // a block is a run of lines with no empty one, and an HTML comment on the
 // line before it is its note.
 Reading transcripts_of(const std::string &text, const std::string &file);
-// The same, for a file read from disk (a page compressed with gzip too).
-Reading read_transcripts(const std::string &path);
+// The same, for a file read from disk (a page compressed with gzip too),
+// shown as name (by default the path, without .gz).
+Reading read_transcripts(const std::string &path, const std::string &name = "");
 
 // The ids a text shows (4711, 4712, ...) stand for the run's own, one for
 // one, throughout a transcript.
