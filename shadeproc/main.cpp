@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "output.h"
 #include "timeline.h"
 
@@ -19,6 +20,8 @@ struct Command {
 const Command commands[] = {
     {"timeline", "draw a command's processes over time, as strace records them",
 	shadeproc::timeline_command, shadeproc::timeline_usage},
+    {"check", "type a transcript in a sandbox and show where the run differs",
+	shadeproc::check_command, shadeproc::check_usage},
 };
 
 void

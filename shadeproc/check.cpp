@@ -1,0 +1,328 @@
+#include "check.h"
+
+#include <sys/stat.h>
+
+#include <errno.h>
+#include <limits.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "transcript.h"
+
+namespace shadeproc {
+
+namespace {
+
+const char *const me = "shadeproc check";
+
+// Commands that bring no prompt back within this many seconds end the run.
+const double step_timeout = 60;
+
+bool
+is_directory(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool
+exists(const std::string &path)
+{
+	return access(path.c_str(), F_OK) == 0;
+}
+
+// The directory this program was run from: the install's bin/, or the
+// build tree's.
+std::string
+own_directory()
+{
+	char path[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+	if (n <= 0)
+		return "";
+	std::string dir(path, n);
+	return dir.substr(0, dir.rfind('/'));
+}
+
+// A manual page of this install, by name (lineage, lineage.1): beside the
+// programs in share/man, or in the build tree's doc/, else where man(1)
+// finds it.
+std::string
+find_page(const std::string &name)
+{
+	static const std::regex with_section("(.+)\\.([1-8])");
+	std::smatch m;
+	std::vector<std::string> files;
+	if (std::regex_match(name, m, with_section))
+		files.push_back(name);
+	else
+		for (char s = '1'; s <= '8'; ++s)
+			files.push_back(name + "." + s);
+	const std::string dir = own_directory();
+	for (const auto &file : files) {
+		for (const std::string &path :
+		    {dir + "/../share/man/man" + file.back() + "/" + file + ".gz",
+			dir + "/../doc/" + file + ".gz"})
+			if (exists(path))
+				return path;
+	}
+	if (name.find('/') != std::string::npos ||
+	    name.find('\'') != std::string::npos)
+		return "";
+	FILE *man = popen(("man -w '" + name + "' 2>/dev/null").c_str(), "r");
+	if (man == nullptr)
+		return "";
+	char line[PATH_MAX];
+	std::string path;
+	if (fgets(line, sizeof(line), man) != nullptr)
+		path = line;
+	pclose(man);
+	if (!path.empty() && path.back() == '\n')
+		path.pop_back();
+	return exists(path) ? path : "";
+}
+
+// What is to be checked: a file of the learner's, or a page.
+struct Document {
+	std::string path;
+	bool page = false;
+	Reading reading;
+	std::string name; // as the report names it
+};
+
+// The line of the file on which step number n of t stands.
+std::string
+step_where(const Transcript &t, size_t n)
+{
+	size_t colon = t.where.rfind(':');
+	long line = strtol(t.where.c_str() + colon + 1, nullptr, 10);
+	for (size_t i = 0; i < n; ++i)
+		line += 1 + long(t.steps[i].output.size());
+	return t.where.substr(0, colon) + ":" + std::to_string(line);
+}
+
+// Types one document top to bottom in one shell and reports each command
+// whose output differs; gives 0, 1 or 2 as check does.
+int
+check_document(Document &doc, const Pace &pace, bool sandboxed)
+{
+	Sandbox sandbox;
+	sandbox.isolated = sandboxed;
+	std::vector<std::string> env = {"LC_ALL=C"};
+	std::vector<Transcript> transcripts;
+	char cwd[PATH_MAX];
+	if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+		fprintf(stderr, "%s: the current directory: %s\n", me,
+		    strerror(errno));
+		return 2;
+	}
+	if (doc.page) {
+		// A page is typed as its reader types it: in a directory of
+		// its own, with the build tree as build/ where there is one
+		// here, and this install's programs and object module.
+		const std::string dir = own_directory();
+		sandbox.as_ordinary_user = true;
+		const std::string build = std::string(cwd) + "/build";
+		if (is_directory(build)) {
+			sandbox.links = {{"build", build}};
+			sandbox.keep = {build};
+		}
+		const char *path = getenv("PATH");
+		env.push_back(
+		    "PATH=" + dir + (path ? ":" + std::string(path) : ""));
+		std::string object;
+		for (const std::string &d : {dir + "/../lib/shadeproc/", dir + "/"})
+			if (object.empty() && exists(d + "main.o"))
+				object = d;
+		for (auto &t : doc.reading.transcripts) {
+			bool runs = true;
+			for (auto &step : t.steps) {
+				if (!object.empty())
+					step.command =
+					    std::regex_replace(step.command,
+						std::regex("/usr/lib/shadeproc/"),
+						object);
+				if (step.command.find("build/") != std::string::npos &&
+				    sandbox.links.empty())
+					runs = false;
+			}
+			if (runs)
+				transcripts.push_back(t);
+			else
+				printf("%s: not typed: it needs the build tree "
+				       "(run this in the source tree, after a "
+				       "build)\n",
+				    t.where.c_str());
+		}
+	} else {
+		sandbox.directory = cwd;
+		sandbox.keep = {cwd};
+		transcripts = doc.reading.transcripts;
+	}
+
+	std::vector<std::string> lines;
+	for (const auto &t : transcripts)
+		for (const auto &step : t.steps)
+			lines.push_back(step.command);
+	Session run = type_lines(lines, pace, sandbox, env, step_timeout);
+	if (!run.started) {
+		fprintf(stderr, "%s: cannot run %s: %s\n", me, doc.name.c_str(),
+		    run.error.c_str());
+		if (sandboxed)
+			fprintf(stderr,
+			    "%s: --no-sandbox runs the commands without one: "
+			    "on this machine's /tmp, beside your own "
+			    "processes\n",
+			    me);
+		return 2;
+	}
+
+	size_t first = 0, differing = 0;
+	for (const auto &t : transcripts) {
+		std::vector<std::vector<std::string>> printed;
+		for (size_t i = first; i < first + t.steps.size(); ++i)
+			if (i < run.printed.size())
+				printed.push_back(run.printed[i]);
+		first += t.steps.size();
+		for (const auto &d : compare(t, printed)) {
+			if (d.step >= printed.size())
+				break; // not typed: the run stopped before it
+			++differing;
+			printf("%s: $ %s\n--- expected\n+++ printed\n",
+			    step_where(t, d.step).c_str(),
+			    t.steps[d.step].command.c_str());
+			for (const auto &line : diff_lines(d.shown, d.printed))
+				printf("%s\n", line.c_str());
+		}
+	}
+	const char *name = doc.name.c_str();
+	if (!run.error.empty())
+		printf("%s: %s; what follows was not typed\n", name,
+		    run.error.c_str());
+	if (differing == 0 && run.error.empty())
+		printf("%s: %zu command%s, each printed what was expected\n",
+		    name, lines.size(), lines.size() == 1 ? "" : "s");
+	else if (differing != 0)
+		printf("%s: %zu of %zu commands printed something else\n", name,
+		    differing, lines.size());
+	return differing == 0 && run.error.empty() ? 0 : 1;
+}
+
+int
+usage_error(const char *fmt, const char *what)
+{
+	fprintf(stderr, "%s: ", me);
+	fprintf(stderr, fmt, what);
+	fprintf(stderr, "\n");
+	check_usage(stderr);
+	return 2;
+}
+
+} // namespace
+
+void
+check_usage(FILE *to)
+{
+	fprintf(to,
+	    "Usage: shadeproc check [--pace SECONDS] [--no-sandbox] FILE...\n"
+	    "       shadeproc check [--pace SECONDS] [--no-sandbox] --page "
+	    "NAME\n"
+	    "Types each command of a transcript (lines beginning \"$ \", "
+	    "with what\n"
+	    "each prints below it) into bash, SECONDS after each prompt "
+	    "(2; 0: at\n"
+	    "once), in a sandbox with a /tmp of its own, and shows where "
+	    "what came\n"
+	    "differs. Exit status: 0 all as expected, 1 some differed, 2 "
+	    "could not run.\n");
+}
+
+int
+check_command(int argc, char **argv)
+{
+	Pace pace;
+	bool sandboxed = true;
+	std::vector<Document> docs;
+	bool options = true;
+	for (int i = 1; i < argc; ++i) {
+		std::string arg = argv[i];
+		if (options && (arg == "--help" || arg == "-h")) {
+			check_usage(stdout);
+			return 0;
+		} else if (options && arg == "--") {
+			options = false;
+		} else if (options && (arg == "--pace" || arg == "--page")) {
+			if (i + 1 == argc)
+				return usage_error("%s needs a value", argv[i]);
+			std::string value = argv[++i];
+			if (arg == "--page") {
+				docs.push_back({value, true, {}, {}});
+				continue;
+			}
+			char *end;
+			errno = 0;
+			double seconds = strtod(value.c_str(), &end);
+			if (value.empty() || *end != '\0' || errno != 0 ||
+			    !isfinite(seconds) || seconds < 0 || seconds > 60)
+				return usage_error(
+				    "--pace takes seconds from 0 to 60, not '%s'",
+				    value.c_str());
+			pace.seconds = seconds;
+		} else if (options && arg == "--no-sandbox") {
+			sandboxed = false;
+		} else if (options && arg.size() > 1 && arg[0] == '-') {
+			return usage_error("no option '%s'", argv[i]);
+		} else {
+			docs.push_back({arg, false, {}, {}});
+		}
+	}
+	if (docs.empty())
+		return usage_error("%s", "no FILE and no --page");
+
+	// Every document is read before anything runs.
+	for (auto &doc : docs) {
+		if (doc.page) {
+			std::string path = find_page(doc.path);
+			if (path.empty()) {
+				fprintf(stderr, "%s: no manual page %s\n", me,
+				    doc.path.c_str());
+				return 2;
+			}
+			doc.path = path;
+			// The page's own name: lineage.1
+			doc.name = path.substr(path.rfind('/') + 1);
+			if (doc.name.ends_with(".gz"))
+				doc.name.resize(doc.name.size() - 3);
+		}
+		doc.reading = read_transcripts(doc.path, doc.name);
+		if (doc.name.empty())
+			doc.name = doc.path;
+		if (!doc.reading.error.empty()) {
+			fprintf(stderr, "%s: %s\n", me, doc.reading.error.c_str());
+			return 2;
+		}
+	}
+	if (!sandboxed)
+		fprintf(stderr,
+		    "%s: warning: no sandbox: the commands run here, as you, on "
+		    "this machine's /tmp and beside your own processes\n",
+		    me);
+	fflush(stdout);
+	int status = 0;
+	for (auto &doc : docs) {
+		int s = check_document(doc, pace, sandboxed);
+		fflush(stdout);
+		if (s == 2)
+			return 2;
+		status = std::max(status, s);
+	}
+	return status;
+}
+
+} // namespace shadeproc
