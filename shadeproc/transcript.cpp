@@ -497,32 +497,14 @@ exec_shell(Prepared &p, int tty, int fd)
 	refuse(fd, "/bin/bash");
 }
 
-// In the sandbox's mount namespace: / private, a fresh tmpfs on /tmp with
-// the directories to keep bound back in, and the directory to work in.
+// In the sandbox's mount namespace: a private /tmp, and the directory to
+// work in.
 void
 mount_tmp(Prepared &p, int fd)
 {
-	std::vector<std::pair<std::string, int>> kept;
-	for (const auto &dir : p.keep) {
-		if (dir.rfind("/tmp/", 0) != 0)
-			continue;
-		int tree = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-		if (tree == -1)
-			refuse(fd, "cannot keep " + dir + " in sight");
-		kept.emplace_back(dir, tree);
-	}
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-		refuse(fd, "no mount namespace of its own");
-	if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == -1)
-		refuse(fd, "no private /tmp");
-	for (const auto &[dir, tree] : kept) {
-		std::error_code ec;
-		std::filesystem::create_directories(dir, ec);
-		std::string from = "/proc/self/fd/" + std::to_string(tree);
-		if (mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC,
-			nullptr) == -1)
-			refuse(fd, "cannot keep " + dir + " in sight");
-		close(tree);
+	if (std::string why = mount_fresh_tmp(p.keep); !why.empty()) {
+		report(fd, "R" + why);
+		_exit(126);
 	}
 	if (p.directory.empty()) {
 		p.directory = "/tmp/work";
@@ -600,10 +582,51 @@ map_ids(pid_t keeper, bool as_ordinary_user)
 
 } // namespace
 
-Terminal
-open_terminal(bool echo)
+std::string
+mount_fresh_tmp(const std::vector<std::string> &keep, const std::string &options)
 {
-	Terminal t;
+	std::vector<std::pair<std::string, int>> kept;
+	auto close_kept = [&] {
+		for (const auto &k : kept)
+			close(k.second);
+	};
+	for (const auto &dir : keep) {
+		if (dir.rfind("/tmp/", 0) != 0)
+			continue;
+		int tree = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (tree == -1) {
+			std::string why = "cannot keep " + dir +
+			    " in sight: " + strerror(errno);
+			close_kept();
+			return why;
+		}
+		kept.emplace_back(dir, tree);
+	}
+	std::string why;
+	const std::string opts =
+	    "mode=1777" + (options.empty() ? "" : "," + options);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) ==
+		-1)
+		why = std::string("no private /tmp: ") + strerror(errno);
+	for (const auto &[dir, tree] : kept) {
+		std::error_code ec;
+		std::filesystem::create_directories(dir, ec);
+		std::string from = "/proc/self/fd/" + std::to_string(tree);
+		if (why.empty() &&
+		    mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC,
+			nullptr) == -1)
+			why = "cannot keep " + dir +
+			    " in sight: " + strerror(errno);
+	}
+	close_kept();
+	return why;
+}
+
+Pty
+open_pty(bool echo)
+{
+	Pty t;
 	t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
 	termios settings;
 	if (t.master == -1 || grantpt(t.master) == -1 || unlockpt(t.master) == -1 ||
@@ -636,7 +659,7 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 	const std::string prompt = "\036\n", shown_prompt = "\036\r\n";
 	Prepared prepared(sandbox, env, prompt);
 
-	Terminal term = open_terminal(false);
+	Pty term = open_pty(false);
 	if (!term.error.empty()) {
 		s.error = term.error;
 		return s;

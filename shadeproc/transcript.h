@@ -115,11 +115,18 @@ struct Sandbox {
 // A new pseudo-terminal: its master and its other end, both open (the
 // other not as a controlling terminal) and closed on exec, echo on or off;
 // or, with both -1, why there is none.
-struct Terminal {
+struct Pty {
 	int master = -1, other = -1;
 	std::string error;
 };
-Terminal open_terminal(bool echo);
+Pty open_pty(bool echo);
+
+// Mounts a fresh tmpfs on /tmp (mode 1777, options added) in the calling
+// process's mount namespace, which must be its own, and makes its mounts
+// private; the directories of keep that lie below /tmp are bound back in
+// sight.  Gives why it could not, or "".
+std::string mount_fresh_tmp(
+    const std::vector<std::string> &keep, const std::string &options = "");
 
 // What typing gave.
 struct Session {

@@ -20,6 +20,7 @@
 #include "failures.h"
 #include "procfs.h"
 #include "running.h"
+#include "transcript.h"
 
 namespace shadeproc {
 
@@ -158,36 +159,12 @@ another_user()
 Possible<>
 mount_private_tmp(const std::string &options)
 {
-	// A source or build tree below /tmp must stay in sight: each is bound
-	// back in (the build tree alone when it lies outside the source).
-	const std::string source = SHADEPROC_SOURCE_TREE,
-			  build = SHADEPROC_BUILD_DIR;
-	std::vector<std::pair<std::string, Fd>> trees;
-	for (const std::string &dir : {source, build}) {
-		bool inside_source = !trees.empty() &&
-		    dir.rfind(trees.front().first + "/", 0) == 0;
-		if (dir.rfind("/tmp/", 0) != 0 || inside_source)
-			continue;
-		Fd tree(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-		if (!tree)
-			return Refusal{"cannot keep " + dir +
-			    " in sight: " + strerror(errno)};
-		trees.emplace_back(dir, std::move(tree));
-	}
-	std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-	    mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) ==
-		-1)
-		return Refusal{std::string("no private /tmp: ") + strerror(errno)};
+	// A source or build tree below /tmp must stay in sight.
+	if (std::string why = mount_fresh_tmp(
+		{SHADEPROC_SOURCE_TREE, SHADEPROC_BUILD_DIR}, options);
+	    !why.empty())
+		return Refusal{why};
 	std::error_code ec;
-	for (const auto &[dir, tree] : trees) {
-		std::filesystem::create_directories(dir, ec);
-		std::string from = "/proc/self/fd/" + std::to_string(tree.get());
-		if (mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC,
-			nullptr) == -1)
-			return Refusal{"cannot keep " + dir +
-			    " in sight: " + strerror(errno)};
-	}
 	const char *tmpdir = getenv("TMPDIR");
 	if (tmpdir != nullptr && std::string(tmpdir).rfind("/tmp/", 0) == 0)
 		std::filesystem::create_directories(tmpdir, ec);

@@ -26,6 +26,7 @@
 #include "failures.h"
 #include "procfs.h"
 #include "sandbox.h"
+#include "transcript.h"
 
 extern char **environ;
 
@@ -691,12 +692,12 @@ spawn(const Launch &launch)
 Fd
 open_terminal(std::string &slave)
 {
-	Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0)
-		slave = ptsname(master.get());
-	else
-		master.reset();
-	return master;
+	Pty pty = open_pty(true);
+	if (pty.master == -1)
+		return Fd();
+	close(pty.other);
+	slave = ptsname(pty.master);
+	return Fd(pty.master);
 }
 
 void
@@ -713,20 +714,17 @@ Result
 run_on_pty(const Launch &launch, double timeout,
     const std::function<void(pid_t)> &during)
 {
+	Pty pty = open_pty(true);
+	if (pty.master == -1) {
+		ADD_FAILURE() << pty.error;
+		return Result{};
+	}
+	// The other end is held until the shell has started the program, so
+	// the terminal is never without a holder before then.
 	Terminal tty;
-	tty.master = open_terminal(tty.slave_name);
-	if (!tty.master) {
-		ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
-		return Result{};
-	}
-	// Held until the shell has started the program, so the terminal is
-	// never without a holder before then.
-	tty.slave.reset(
-	    open(tty.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-	if (!tty.slave) {
-		ADD_FAILURE() << tty.slave_name << ": " << strerror(errno);
-		return Result{};
-	}
+	tty.master.reset(pty.master);
+	tty.slave.reset(pty.other);
+	tty.slave_name = ptsname(pty.master);
 	return run(launch, timeout, during, &tty, nullptr);
 }
 
