@@ -3,6 +3,7 @@
 #         -DMULTI_CONFIG=... -DC_COMPILER=... -DCXX_COMPILER=... [-D...] -P NAME.cmake
 # with the build under test's settings, and fails with message(FATAL_ERROR);
 # WORK_DIR is its own scratch directory, emptied first.
+cmake_minimum_required(VERSION 3.25)
 
 # Skips the rest of the test, saying why, unless the condition after why
 # holds; under CI=true, where nothing may be skipped, fails instead.  A
