@@ -1,6 +1,7 @@
 # What the tests written as CMake scripts share.  Each is run as
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCONFIG=...
-#         -DMULTI_CONFIG=... -DC_COMPILER=... -DCXX_COMPILER=... [-D...] -P NAME.cmake
+#         -DMULTI_CONFIG=... -DC_COMPILER=... -DCXX_COMPILER=... -DTEST_NAME=...
+#         -DSKIPPED_DIR=... [-D...] -P NAME.cmake
 # with the build under test's settings, and fails with message(FATAL_ERROR);
 # WORK_DIR is its own scratch directory, emptied first.
 cmake_minimum_required(VERSION 3.25)
@@ -14,6 +15,9 @@ macro(require why)
 			message(FATAL_ERROR "${why}")
 		endif()
 		message("SKIPPED: ${why}")
+		if(IS_DIRECTORY "${SKIPPED_DIR}")
+			file(WRITE ${SKIPPED_DIR}/${TEST_NAME} "${why}")
+		endif()
 		return()
 	endif()
 endmacro()

@@ -1,7 +1,42 @@
 // The test programs' main: every run of cases confined (see sandbox.h).
+#include <stdio.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+
+namespace {
+
+// Leaves each skipped case's reason in a file of SHADEPROC_SKIPPED_DIR,
+// named after the case, for the test command's last lines
+// (tests/Skipped.cmake): ctest itself counts a skip as a pass.  Run by
+// hand, where ctest has not made that directory, a case leaves nothing.
+class SkipRecorder : public testing::EmptyTestEventListener {
+	void OnTestEnd(const testing::TestInfo &info) override
+	{
+		if (!info.result()->Skipped())
+			return;
+		std::string why;
+		for (int i = 0; i < info.result()->total_part_count(); i++)
+			if (info.result()->GetTestPartResult(i).skipped())
+				why = info.result()->GetTestPartResult(i).message();
+		std::string name =
+		    std::string(info.test_suite_name()) + "." + info.name();
+		for (char &c : name)
+			if (c == '/')
+				c = '_';
+		FILE *f = fopen(
+		    (std::string(SHADEPROC_SKIPPED_DIR) + "/" + name).c_str(), "w");
+		if (f != nullptr) {
+			fputs(why.c_str(), f);
+			fclose(f);
+		}
+	}
+};
+
+} // namespace
 
 int
 main(int argc, char **argv)
@@ -10,5 +45,6 @@ main(int argc, char **argv)
 	// Listing runs no case; it is what discovery does at every build.
 	if (GTEST_FLAG_GET(list_tests))
 		return RUN_ALL_TESTS();
+	testing::UnitTest::GetInstance()->listeners().Append(new SkipRecorder);
 	return shadeproc::run_confined([] { return RUN_ALL_TESTS(); });
 }
