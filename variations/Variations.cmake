@@ -95,6 +95,13 @@ endif()
 if(PROJECT_IS_TOP_LEVEL)
 	add_custom_target(variations)
 	add_dependencies(variations shadeproc_variations)
+	# After a change to a program: its diffs, and their copies in its page,
+	# made anew (see Refresh.cmake).
+	add_custom_target(refresh-variations
+		COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+			-DPATCH=${SHADEPROC_PATCH} -DWORK_DIR=${PROJECT_BINARY_DIR}/variations/refresh
+			-P ${PROJECT_SOURCE_DIR}/variations/Refresh.cmake
+		VERBATIM)
 endif()
 
 # A learner's material: the diffs, and the programs' sources to apply them
