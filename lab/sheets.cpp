@@ -391,7 +391,7 @@ room(Lines &out, const std::string &label, int lines)
 }
 
 Lines
-link(const std::string &target, const std::string &text)
+link_to(const std::string &target, const std::string &text)
 {
 	return {".UR " + target, text, ".UE"};
 }
@@ -580,7 +580,7 @@ try {
 	Lines index = head(way_in, "shadeproc-course",
 	    "a course on Unix processes in six small programs");
 	index.insert(index.end(), {".SH START HERE", "Read"});
-	append(index, link("shadeproc.7.html", "shadeproc(7)"));
+	append(index, link_to("shadeproc.7.html", "shadeproc(7)"));
 	index.insert(index.end(),
 	    {"first: the order in which to meet the programs,",
 		"the words their pages use, a sandbox for a shared machine,",
@@ -590,16 +590,17 @@ try {
 		index.push_back(".PP");
 		index.push_back("Lab " + std::to_string(lab.number) + ", " +
 		    program_list(lab.programs) + ": the worksheet, as");
-		append(index, link(lab.name + "-worksheet.html", "a web page"));
+		append(index, link_to(lab.name + "-worksheet.html", "a web page"));
 		index.push_back("or as");
-		append(index, link(lab.name + "-worksheet.pdf", "a PDF to print"));
+		append(index,
+		    link_to(lab.name + "-worksheet.pdf", "a PDF to print"));
 		index.back() += " .";
 	}
 	index.push_back(".SH LESSON PATH");
 	for (const auto &[program, text] : lesson_path(way_in)) {
 		index.push_back(".SS " + program);
 		index.push_back(".PP");
-		append(index, link(program + ".1.html", program + "(1)"));
+		append(index, link_to(program + ".1.html", program + "(1)"));
 		append(index, text);
 	}
 	write_lines(out + "/index.7", index);
@@ -612,15 +613,15 @@ try {
 		"with the command that shows it, the wrong answers often given",
 		"and what each shows, and a marking guide.",
 		"The students' site is"});
-	append(keys, link("../site/index.html", "apart"));
+	append(keys, link_to("../site/index.html", "apart"));
 	keys.back() += " .";
 	for (const auto &lab : labs) {
 		keys.push_back(".PP");
 		keys.push_back("Lab " + std::to_string(lab.number) + ", " +
 		    program_list(lab.programs) + ":");
-		append(keys, link(lab.name + "-key.html", "a web page"));
+		append(keys, link_to(lab.name + "-key.html", "a web page"));
 		keys.push_back("or");
-		append(keys, link(lab.name + "-key.pdf", "a PDF"));
+		append(keys, link_to(lab.name + "-key.pdf", "a PDF"));
 		keys.back() += " .";
 	}
 	write_lines(out + "/keys.7", keys);
