@@ -825,8 +825,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAdopted,
 	    "x=$(setsid -f sh -c 'sleep 0.5; exec NK')", true}),
     by_name);
 
-// A handled signal raised the moment the record's write returns, before
-// the daemon lets any in: it waits, and is logged.
+// A handled signal raised as the record is written, before the daemon
+// lets any in: it waits, and is logged.
 struct AtTheRecord {
 	const char *name;
 	int sig;
@@ -841,8 +841,10 @@ TEST_P(NightkeepAtTheRecord, SignalIsLogged)
 {
 	const AtTheRecord &r = GetParam();
 	Launch l(bin("nightkeep"));
-	l.interpose = true;
-	l.env.push_back("SHADEPROC_RAISE_ON_WRITE=" + std::to_string(r.sig) + ":");
+	// The daemon's first write is its record's.
+	auto fault =
+	    make_fault(l, "write:signal=" + std::to_string(r.sig) + ":when=1");
+	SHADEPROC_REQUIRE(fault, fault.why());
 	if (r.ends) {
 		// Gone as soon as it is ready: the daemon it was is the one
 		// its record names.

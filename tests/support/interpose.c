@@ -31,8 +31,6 @@
  *                                   parent blocks in wait4 (or has gone)
  *   SHADEPROC_RAISE_ON_FLUSH=n      the first fflush of a stream raises
  *                                   signal n first
- *   SHADEPROC_RAISE_ON_WRITE=n:text a write whose data starts with text
- *                                   raises signal n once it has returned
  *   SHADEPROC_WAIT_LOG=path         every status that wait or waitpid
  *                                   collects is appended to path as
  *                                   "pid status\n"
@@ -98,7 +96,6 @@ write(int fd, const void *buf, size_t n)
 {
 	const char *c = getenv("SHADEPROC_END_BEFORE_SENDING");
 	const char *peer = getenv("SHADEPROC_PEER_GONE_BEFORE_SENDING");
-	ssize_t r;
 	int sig;
 
 	if (c != NULL && n == 1 && *(const char *)buf == c[0])
@@ -109,10 +106,7 @@ write(int fd, const void *buf, size_t n)
 		errno = sig;
 		return -1;
 	}
-	r = REAL(write)(fd, buf, n);
-	if (rule_matches("SHADEPROC_RAISE_ON_WRITE", buf, n, &sig))
-		raise(sig);
-	return r;
+	return REAL(write)(fd, buf, n);
 }
 
 static void
