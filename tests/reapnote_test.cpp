@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,11 +201,10 @@ TEST_P(ReapnoteUnwritten, HandlerLineThatCannotBeWrittenIsReportedAtTheExit)
 
 	Lines lines = run.texts(),
 	      expected = {reapnote_child(child), reapnote_parent(run.pid)};
-	if (u.fsize != 0 && lines.size() == 3) {
-		// Both in, in either order, then what the limit left of the
+	if (u.fsize != 0) {
+		// The parent's, the child's, then what the limit left of the
 		// handler's.
-		std::sort(lines.begin(), lines.begin() + 2);
-		std::sort(expected.begin(), expected.end());
+		std::swap(expected[0], expected[1]);
 		std::string handler = reapnote_handler(child) + "\n";
 		handler.resize(
 		    u.fsize - expected[0].size() - expected[1].size() - 2);
@@ -221,10 +221,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReapnoteUnwritten,
 	Unwritten{.name = "WriteFails",
 	    .env = {"SHADEPROC_HOLD_PARENT=1", "SHADEPROC_FAIL_WRITE=28:signal "},
 	    .report = no_room_for_output + "\n"},
-	// The parent waits at its exit until the child has ended.  Each line
-	// fits whatever the ids' lengths; the handler's never does.
+	// The child goes on once the parent's line is out, and the parent
+	// waits at its exit until the child has ended.  Each line fits
+	// whatever the ids' lengths; the handler's never does.
 	Unwritten{.name = "WriteCutShort",
-	    .env = {"SHADEPROC_HOLD_EXIT=1"},
+	    .env = {"SHADEPROC_CHILD_AFTER_PARENT=output", "SHADEPROC_HOLD_EXIT=1"},
 	    .fsize = 70,
 	    .report = output_lost + "\n"}),
     by_name);

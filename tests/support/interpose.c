@@ -35,7 +35,9 @@
  *                                   collects is appended to path as
  *                                   "pid status\n"
  *   SHADEPROC_CHILD_AFTER_PARENT=1  a new child goes on only once its parent
- *                                   has gone
+ *                                   has gone; =output, once its standard
+ *                                   output, a file, holds what the parent
+ *                                   wrote there (or the parent has gone)
  *   SHADEPROC_UNLINK_AT_FSTAT=path  the first fstat removes path first
  *   SHADEPROC_FAIL_WRITE=e:text     a write whose data starts with text
  *                                   fails with error number e, writing
@@ -164,6 +166,7 @@ fork(void)
 {
 	const char *hold = getenv("SHADEPROC_HOLD_PARENT");
 	const char *stop = getenv("SHADEPROC_STOP_CHILD");
+	const char *after = getenv("SHADEPROC_CHILD_AFTER_PARENT");
 	pid_t parent = getpid();
 	pid_t pid;
 	siginfo_t info;
@@ -177,9 +180,14 @@ fork(void)
 		last_child = -1;
 	if (pid == -1 && getenv("SHADEPROC_SIGCHLD_ON_REFUSAL") != NULL)
 		raise(SIGCHLD);
-	if (pid == 0 && getenv("SHADEPROC_CHILD_AFTER_PARENT") != NULL)
-		while (getppid() == parent)
+	if (pid == 0 && after != NULL) {
+		int output = strcmp(after, "output") == 0;
+		struct stat st;
+
+		while (getppid() == parent &&
+		    (!output || (REAL(fstat)(1, &st) == 0 && st.st_size == 0)))
 			usleep(1000);
+	}
 	if (pid == 0 && stop != NULL) {
 		pid_t self = getpid();
 
