@@ -414,6 +414,8 @@ Parser::call(pid_t pid, const Call &c, std::optional<size_t> fork_event)
 		cl.name = t_.lanes[me.lane].name;
 		child.dispositions = me.dispositions;
 	} else if (n == "write") {
+		if (c.restarted)
+			return; // a signal came first: the write is made again
 		Event &e = add(EventKind::write, pid);
 		e.number = atoi(c.args.c_str());
 		size_t at = c.args.find('"');
