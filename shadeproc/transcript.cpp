@@ -100,6 +100,7 @@ add_transcript(std::vector<Transcript> &all, const std::string &where,
 		1);
 	t.any_order = note.find("any order") != std::string::npos;
 	t.forks_refused = note.find("forks refused") != std::string::npos;
+	t.times_vary = note.find("times vary") != std::string::npos;
 	const std::string may = "may also print: ";
 	if (auto at = note.find(may); at != std::string::npos) {
 		t.may_add = note.substr(at + may.size());
@@ -310,10 +311,64 @@ line_matches(const std::string &shown, const std::string &real, Ids &ids)
 	return st.back() == rt.back();
 }
 
+bool
+timeline_line_matches(const std::string &shown, const std::string &real, Ids &ids)
+{
+	static const std::regex time("^ *[0-9]+ ");
+	std::string a = std::regex_replace(
+	    shown, time, "", std::regex_constants::format_first_only);
+	std::string b = std::regex_replace(
+	    real, time, "", std::regex_constants::format_first_only);
+	auto cut = [](std::string &s) {
+		for (const char *end : {"\"...", "..."})
+			if (s.ends_with(end)) {
+				s.resize(s.size() - strlen(end));
+				return true;
+			}
+		return false;
+	};
+	bool a_cut = cut(a), b_cut = cut(b);
+	if (!a_cut && !b_cut)
+		return line_matches(a, b, ids);
+	// Texts and numbers in turn, each text compared whole but the last
+	// of a cut line, which need only begin the other's.
+	static const std::regex number("[0-9]+");
+	auto pieces = [](const std::string &s) {
+		std::vector<std::string> out;
+		size_t at = 0;
+		for (auto it = std::sregex_iterator(s.begin(), s.end(), number);
+		     it != std::sregex_iterator(); ++it) {
+			out.push_back(s.substr(at, it->position() - at));
+			out.push_back(it->str());
+			at = it->position() + it->length();
+		}
+		out.push_back(s.substr(at));
+		return out;
+	};
+	std::vector<std::string> pa = pieces(a), pb = pieces(b);
+	for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+		bool a_last = i + 1 == pa.size(), b_last = i + 1 == pb.size();
+		if ((a_last && a_cut) || (b_last && b_cut)) {
+			const std::string &shorter =
+			    a_last && a_cut ? pa[i] : pb[i];
+			const std::string &longer =
+			    a_last && a_cut ? pb[i] : pa[i];
+			return longer.rfind(shorter, 0) == 0;
+		}
+		bool same = i % 2 == 1 && is_id(pa[i]) ? ids.match(pa[i], pb[i])
+						       : pa[i] == pb[i];
+		if (!same || a_last || b_last)
+			return same && a_last && b_last;
+	}
+	return false;
+}
+
 std::vector<Difference>
 compare(const Transcript &t, const std::vector<std::vector<std::string>> &printed)
 {
 	std::vector<Difference> differences;
+	auto line_matches =
+	    t.times_vary ? timeline_line_matches : shadeproc::line_matches;
 	Ids ids;
 	for (size_t i = 0; i < t.steps.size(); ++i) {
 		std::vector<std::string> shown = t.steps[i].output;

@@ -27,6 +27,10 @@ struct Transcript {
 	std::vector<Step> steps;
 	bool any_order = false; // the lines of each step may come in any order
 	bool forks_refused = false; // its point is a fork refused
+	// shadeproc timeline's lanes: the milliseconds that begin each row
+	// vary, and a text cut short may be cut elsewhere (see
+	// timeline_line_matches).
+	bool times_vary = false;
 	// A line a step may print besides those shown, where the run decides.
 	std::string may_add;
 };
@@ -71,6 +75,11 @@ struct Ids {
 
 // Whether a real line reads as the shown one, the ids made to agree.
 bool line_matches(const std::string &shown, const std::string &real, Ids &ids);
+// The same for a row of shadeproc timeline: its time aside, and where
+// either ends in "..." (cut to fit), the shorter reads as the start of the
+// longer, since ids of another width move the cut.
+bool timeline_line_matches(
+    const std::string &shown, const std::string &real, Ids &ids);
 
 // A step whose output was not what the transcript shows.
 struct Difference {

@@ -75,6 +75,10 @@ require_what_it_runs(const std::vector<Step> &steps)
 				SHADEPROC_REQUIRE(!on_path(tool).empty(),
 				    std::string(tool) + " is not installed");
 	for (const auto &step : steps)
+		if (step.command.find("shadeproc timeline") != std::string::npos)
+			SHADEPROC_REQUIRE(!on_path("strace").empty(),
+			    "strace is not installed: shadeproc timeline needs it");
+	for (const auto &step : steps)
 		if (step.command.find("build/variations/") != std::string::npos)
 			SHADEPROC_REQUIRE(SHADEPROC_VARIATIONS_BUILT,
 			    "patch was not found when the build was configured: "
@@ -90,6 +94,7 @@ public:
 		chmod(dir_.path().c_str(), 0755);
 		for (const char *p : programs)
 			std::filesystem::copy_file(bin(p), dir_ / p);
+		std::filesystem::copy_file(bin("shadeproc"), dir_ / "shadeproc");
 	}
 	std::vector<std::string> env() const
 	{
