@@ -411,7 +411,8 @@ Parser::call(pid_t pid, const Call &c, std::optional<size_t> fork_event)
 		State &me = states_.at(pid); // state() may have moved it
 		Lane &cl = t_.lanes[child.lane];
 		cl.parent = pid;
-		cl.name = t_.lanes[me.lane].name;
+		if (cl.name.empty()) // the child may have run exec already
+			cl.name = t_.lanes[me.lane].name;
 		child.dispositions = me.dispositions;
 	} else if (n == "write") {
 		if (c.restarted)
