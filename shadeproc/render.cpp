@@ -86,7 +86,8 @@ describe(const Timeline &t, const Event &e, size_t width)
 		head += "\"";
 		std::string body = escaped(e.text);
 		bool cut = e.truncated;
-		if (width > 0 && length(head) + length(body) + 1 > width) {
+		if (width > 0 &&
+		    length(head) + length(body) + (cut ? 4 : 1) > width) {
 			size_t room = width > length(head) + 4
 			    ? width - length(head) - 4
 			    : 0;
