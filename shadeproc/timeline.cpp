@@ -233,6 +233,7 @@ struct Options {
 	std::string svg;
 	std::vector<std::string> injections; // strace's -e inject=
 	double timeout = 30;
+	size_t width = 72;
 	char **command = nullptr;
 };
 
@@ -252,7 +253,8 @@ parse_options(int argc, char **argv, Options &o)
 		}
 		std::string value;
 		bool has_value = false;
-		for (const char *name : {"--svg", "--timeout", "--inject"})
+		for (const char *name :
+		    {"--svg", "--timeout", "--inject", "--width"})
 			if (a == name && i + 1 < argc) {
 				value = argv[++i];
 				has_value = true;
@@ -266,12 +268,16 @@ parse_options(int argc, char **argv, Options &o)
 			o.svg = value;
 		} else if (a == "--inject" && has_value && !value.empty()) {
 			o.injections.push_back(value);
+		} else if (a == "--width" && has_value &&
+		    (o.width = strtoul(value.c_str(), &end, 10), *end == '\0') &&
+		    o.width >= 40 && value[0] != '-') {
 		} else if (a == "--timeout" && has_value &&
 		    (o.timeout = strtod(value.c_str(), &end), *end == '\0') &&
 		    o.timeout > 0 && !value.empty()) {
 		} else {
 			fprintf(stderr, "shadeproc timeline: %s %s\n",
-			    a == "--svg" || a == "--timeout" || a == "--inject"
+			    a == "--svg" || a == "--timeout" ||
+				    a == "--inject" || a == "--width"
 				? (has_value ? "bad value for" : "no value for")
 				: "unknown option",
 			    a.c_str());
@@ -295,8 +301,9 @@ timeline_usage(FILE *to)
 {
 	fprintf(to,
 	    "Usage: shadeproc timeline [--svg FILE] [--timeout SECONDS] "
-	    "[--inject SPEC]...\n"
-	    "                          [--] COMMAND [ARG...]\n"
+	    "[--width COLUMNS]\n"
+	    "                          [--inject SPEC]... [--] COMMAND "
+	    "[ARG...]\n"
 	    "Runs COMMAND under strace and prints its processes in lanes, one "
 	    "column\nper process, time going down in milliseconds: forks, "
 	    "execs, writes, exits,\nwaits, signals, setsid, locks and "
@@ -306,6 +313,8 @@ timeline_usage(FILE *to)
 	    "  --timeout SECONDS  end whatever still runs after SECONDS "
 	    "(default 30)\n"
 	    "                     and show the timeline so far\n"
+	    "  --width COLUMNS    fit the lanes in COLUMNS, 40 or more "
+	    "(default 72)\n"
 	    "  --inject SPEC      have strace change the run, as its "
 	    "-e inject=SPEC\n"
 	    "                     does: clone:delay_exit=1s holds a parent "
@@ -453,7 +462,7 @@ timeline_command(int argc, char **argv)
 	}
 
 	Timeline t = parse_trace(trace, ending);
-	fputs(text_timeline(t).c_str(), stdout);
+	fputs(text_timeline(t, o.width).c_str(), stdout);
 	if (!o.svg.empty()) {
 		std::string title = "shadeproc timeline";
 		for (char **a = o.command; *a != nullptr; ++a)

@@ -267,7 +267,7 @@ const Case cases[] = {
 			    }
 	    }},
     {.name = "nightkeep",
-	.command = {"sh", "-c", nightkeep_session()},
+	.command = {"--width", "100", "--", "sh", "-c", nightkeep_session()},
 	.runs = 3,
 	.shows =
 	    [](const Lanes &l) {
@@ -299,7 +299,7 @@ TEST_P(Timeline, HoldsOverRepeatedRuns)
 	for (int i = 0; i < c.runs; ++i) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
 		std::vector<std::string> args = {"--"};
-		if (c.command[0] == "--inject")
+		if (c.command[0].rfind("--", 0) == 0)
 			args.clear();
 		args.insert(args.end(), c.command.begin(), c.command.end());
 		Result run = timeline(args);
@@ -363,6 +363,11 @@ const Answer answers[] = {
 	.args = {"timeline", "--timeout", "soon", "true"},
 	.status = "exit 2",
 	.err = "bad value for --timeout",
+	.traces = false},
+    {.name = "narrow_width",
+	.args = {"timeline", "--width", "39", "true"},
+	.status = "exit 2",
+	.err = "bad value for --width",
 	.traces = false},
     {.name = "unknown_option",
 	.args = {"timeline", "--fast", "true"},
