@@ -1,6 +1,7 @@
 // The manual pages as groff and mandoc format them.  What an install and
 // the package hold is checked by the CMake scripts in packaging/, which
 // build the tree again.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,10 @@ TEST_P(ManualPage, FormatsWithoutWarnings)
 
 INSTANTIATE_TEST_SUITE_P(All, ManualPage, testing::ValuesIn(manual_pages()),
     [](const testing::TestParamInfo<std::string> &info) {
-	    return info.param.substr(0, info.param.find('.'));
+	    // shadeproc.1 and shadeproc.7 are two pages.
+	    std::string name = info.param;
+	    std::replace(name.begin(), name.end(), '.', '_');
+	    return name;
     });
 
 } // namespace
