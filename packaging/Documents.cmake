@@ -15,9 +15,10 @@ function(shadeproc_compress input output)
 	set(shadeproc_compressed ${shadeproc_compressed} ${output} PARENT_SCOPE)
 endfunction()
 
-# The manual pages, as man/ names them: each program's, and the way in.
+# The manual pages, as man/ names them: each program's, the tool's, and the
+# way in.
 list(TRANSFORM SHADEPROC_PROGRAMS APPEND .1 OUTPUT_VARIABLE SHADEPROC_PAGES)
-list(APPEND SHADEPROC_PAGES shadeproc.7)
+list(APPEND SHADEPROC_PAGES shadeproc.1 shadeproc.7)
 
 configure_file(packaging/changelog ${SHADEPROC_DOC_DIR}/changelog @ONLY)
 shadeproc_compress(${SHADEPROC_DOC_DIR}/changelog ${SHADEPROC_DOC_DIR}/changelog.gz)
