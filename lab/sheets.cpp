@@ -596,6 +596,11 @@ try {
 		    link_to(lab.name + "-worksheet.pdf", "a PDF to print"));
 		index.back() += " .";
 	}
+	index.insert(index.end(), {".SH THE TOOL", "The tool"});
+	append(index, link_to("shadeproc.1.html", "shadeproc(1)"));
+	index.insert(index.end(),
+	    {"draws a run of any of the programs over time, process by",
+		"process, as each page's section TIMELINE shows."});
 	index.push_back(".SH LESSON PATH");
 	for (const auto &[program, text] : lesson_path(way_in)) {
 		index.push_back(".SS " + program);
