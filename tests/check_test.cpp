@@ -99,8 +99,9 @@ const Check checks[] = {
 	.out = "",
 	.err = "shadeproc check: no FILE and no --page\nUsage: "},
     // The page's own transcript starts a daemon in a sandbox of its own.
+    // Named with its section: plain shadeproc is shadeproc(1), as for man.
     {.name = "APage",
-	.args = {"--page", "shadeproc"},
+	.args = {"--page", "shadeproc.7"},
 	.file = nullptr,
 	.status = 0,
 	.out = "shadeproc.7: 1 command, each printed what was expected\n",
