@@ -704,28 +704,19 @@ open_pty(bool echo)
 	return t;
 }
 
-Session
-type_lines(const std::vector<std::string> &lines, const Pace &pace,
-    const Sandbox &sandbox, const std::vector<std::string> &env,
-    double step_timeout)
-{
-	Session s;
-	// A prompt of its own line, which no program prints.
-	const std::string prompt = "\036\n", shown_prompt = "\036\r\n";
-	Prepared prepared(sandbox, env, prompt);
+namespace {
 
-	Pty term = open_pty(false);
-	if (!term.error.empty()) {
-		s.error = term.error;
-		return s;
-	}
-	const int master = term.master, tty = term.other;
-	int reports[2], go[2];
-	if (pipe2(reports, O_CLOEXEC) == -1 || pipe2(go, O_CLOEXEC) == -1) {
-		s.error = std::string("pipe: ") + strerror(errno);
-		close(master);
-		close(tty);
-		return s;
+// Starts the shell on the terminal whose other end is tty, in its sandbox,
+// with the report pipe's write end closed on exec: its process (the
+// sandbox's keeper, or the shell itself), or -1 with why not.
+pid_t
+start_shell(Prepared &prepared, const Sandbox &sandbox, int master, int tty,
+    const int reports[2], std::string *why)
+{
+	int go[2];
+	if (pipe2(go, O_CLOEXEC) == -1) {
+		*why = std::string("pipe: ") + strerror(errno);
+		return -1;
 	}
 	// Root of the machine can do without a user namespace where the
 	// system refuses one.
@@ -744,7 +735,11 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 			keep_sandbox(prepared, tty, reports[1], go[0], caller,
 			    with_user_namespace);
 		}
-		if (child == -1 || !sandbox.isolated)
+		if (child == -1) {
+			*why = std::string("fork: ") + strerror(errno);
+			break;
+		}
+		if (!sandbox.isolated)
 			break;
 		// The keeper says when it has its namespaces, or why not.
 		std::string said;
@@ -754,35 +749,86 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 		if (said == "U")
 			break;
 		waitpid(child, nullptr, 0);
+		child = -1;
 		if (with_user_namespace && machine_root() && !said.empty()) {
 			with_user_namespace = false;
 			continue;
 		}
-		s.error =
-		    said.empty() ? "the sandbox ended at once" : said.substr(1);
-		child = -1;
+		*why = said.empty() ? "the sandbox ended at once" : said.substr(1);
 		break;
 	}
-	close(tty);
 	close(go[0]);
-	close(reports[1]);
-	if (child == -1 && s.error.empty())
-		s.error = std::string("fork: ") + strerror(errno);
 	if (child != -1 && sandbox.isolated) {
-		std::string why = with_user_namespace
+		*why = with_user_namespace
 		    ? map_ids(child, sandbox.as_ordinary_user)
 		    : "";
-		(void)!write(go[1], why.empty() ? "1" : "0", 1);
-		if (!why.empty()) {
-			s.error = why;
+		(void)!write(go[1], why->empty() ? "1" : "0", 1);
+		if (!why->empty()) {
 			waitpid(child, nullptr, 0);
 			child = -1;
 		}
 	}
 	close(go[1]);
+	return child;
+}
+
+// What came between one prompt and the next, in lines ("\r\n" made "\n"),
+// for at most n prompts after the first; before the first, the shell
+// said what it says on starting.
+std::vector<std::vector<std::string>>
+between_prompts(const std::string &raw, const std::string &prompt, size_t n)
+{
+	std::vector<std::string> parts;
+	std::string::size_type from = 0, at;
+	while ((at = raw.find(prompt, from)) != std::string::npos) {
+		parts.push_back(raw.substr(from, at - from));
+		from = at + prompt.size();
+	}
+	std::vector<std::vector<std::string>> printed;
+	for (size_t i = 1; i < parts.size() && i <= n; ++i) {
+		std::vector<std::string> out;
+		for (auto &line : split_lines(parts[i])) {
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			out.push_back(line);
+		}
+		printed.push_back(out);
+	}
+	return printed;
+}
+
+} // namespace
+
+Session
+type_lines(const std::vector<std::string> &lines, const Pace &pace,
+    const Sandbox &sandbox, const std::vector<std::string> &env,
+    double step_timeout)
+{
+	Session s;
+	// A prompt of its own line, which no program prints.
+	const std::string prompt = "\036\n", shown_prompt = "\036\r\n";
+	Prepared prepared(sandbox, env, prompt);
+
+	Pty term = open_pty(false);
+	if (!term.error.empty()) {
+		s.error = term.error;
+		return s;
+	}
+	const int master = term.master;
+	int reports[2];
+	pid_t child = -1;
+	if (pipe2(reports, O_CLOEXEC) == -1) {
+		s.error = std::string("pipe: ") + strerror(errno);
+	} else {
+		child = start_shell(
+		    prepared, sandbox, master, term.other, reports, &s.error);
+		close(reports[1]);
+		if (child == -1)
+			close(reports[0]);
+	}
+	close(term.other);
 	if (child == -1) {
 		close(master);
-		close(reports[0]);
 		return s;
 	}
 
@@ -797,6 +843,7 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 	for (;;) {
 		// A line is due once the prompt before it has shown and the
 		// pause has passed; pasted, all are due at the first prompt.
+		// The shell's exit comes without a pause.
 		std::optional<double> due;
 		if (typed < typed_lines.size() &&
 		    (pace.pasted ? prompts >= 1 : prompts > typed))
@@ -824,7 +871,7 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 				    : "no prompt came back within " +
 					std::to_string(int(step_timeout)) +
 					" s after \"" + lines[prompts - 1] + "\"";
-			kill(child, SIGKILL);
+			kill(child, SIGKILL); // the sandbox goes with its keeper
 			break;
 		}
 		int ms = std::max(1, int((limit - now()) * 1000) + 1);
@@ -872,30 +919,16 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 		said.append(buf, n);
 	close(reports[0]);
 	close(master);
-	if (said.rfind("R", 0) == 0 || said.find("\nR") != std::string::npos) {
-		auto at = said.rfind('R');
-		s.error = said.substr(at + 1, said.find('\n', at) - at - 1);
+	// A refusal from the sandbox, as "R" and why, on a line of its own.
+	std::string::size_type refusal =
+	    said.rfind("R", 0) == 0 ? 0 : said.find("\nR");
+	if (refusal != std::string::npos) {
+		refusal += said[refusal] == '\n' ? 2 : 1;
+		s.error = said.substr(refusal, said.find('\n', refusal) - refusal);
 		return s;
 	}
 	s.started = true;
-
-	// What came between one prompt and the next, in lines, "\r\n" made
-	// "\n"; before the first, what the shell said on starting.
-	std::vector<std::string> parts;
-	std::string::size_type from = 0, at;
-	while ((at = s.raw.find(shown_prompt, from)) != std::string::npos) {
-		parts.push_back(s.raw.substr(from, at - from));
-		from = at + shown_prompt.size();
-	}
-	for (size_t i = 1; i < parts.size() && i <= lines.size(); ++i) {
-		std::vector<std::string> out;
-		for (auto &line : split_lines(parts[i])) {
-			if (!line.empty() && line.back() == '\r')
-				line.pop_back();
-			out.push_back(line);
-		}
-		s.printed.push_back(out);
-	}
+	s.printed = between_prompts(s.raw, shown_prompt, lines.size());
 	if (s.error.empty() && s.printed.size() < lines.size())
 		s.error = "the shell ended after " +
 		    std::to_string(s.printed.size()) + " of " +
