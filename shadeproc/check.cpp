@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,9 +51,9 @@ own_directory()
 	return dir.substr(0, dir.rfind('/'));
 }
 
-// A manual page of this install, by name (lineage, lineage.1): beside the
-// programs in share/man, or in the build tree's doc/, else where man(1)
-// finds it.
+// A manual page, by name (lineage, lineage.1): below a directory of
+// $MANPATH, beside the programs in share/man, or in the build tree's doc/,
+// else where man(1) finds it.
 std::string
 find_page(const std::string &name)
 {
@@ -64,11 +65,25 @@ find_page(const std::string &name)
 	else
 		for (char s = '1'; s <= '8'; ++s)
 			files.push_back(name + "." + s);
-	const std::string dir = own_directory();
+	std::vector<std::string> dirs;
+	const char *manpath = getenv("MANPATH");
+	std::string entries = manpath != nullptr ? manpath : "";
+	for (size_t at = 0; at <= entries.size();) {
+		size_t colon = std::min(entries.find(':', at), entries.size());
+		if (colon > at)
+			dirs.push_back(entries.substr(at, colon - at));
+		at = colon + 1;
+	}
+	const std::string own = own_directory();
+	dirs.push_back(own + "/../share/man");
 	for (const auto &file : files) {
-		for (const std::string &path :
-		    {dir + "/../share/man/man" + file.back() + "/" + file + ".gz",
-			dir + "/../doc/" + file + ".gz"})
+		std::vector<std::string> paths;
+		for (const auto &dir : dirs)
+			for (const char *gz : {"", ".gz"})
+				paths.push_back(dir + "/man" + file.back() +
+				    "/" + file + gz);
+		paths.push_back(own + "/../doc/" + file + ".gz");
+		for (const auto &path : paths)
 			if (exists(path))
 				return path;
 	}

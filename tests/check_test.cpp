@@ -125,7 +125,12 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 	Launch l(bin("shadeproc"));
 	l.args = {"check", "--pace", "0.2"};
 	l.args.insert(l.args.end(), c.args.begin(), c.args.end());
-	l.env = {std::string("PATH=") + SHADEPROC_BIN_DIR + ":" + getenv("PATH")};
+	// The pages as installed, compressed, whatever the build's layout.
+	std::filesystem::create_directories(dir / "man/man7");
+	command_output("gzip -9n < " SHADEPROC_SOURCE_TREE "/man/shadeproc.7 > " +
+	    dir / "man/man7/shadeproc.7.gz");
+	l.env = {std::string("PATH=") + SHADEPROC_BIN_DIR + ":" + getenv("PATH"),
+	    "MANPATH=" + dir / "man"};
 	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	l.cwd_fd = cwd.get();
 	Result run = run_redirected(l, 60);
