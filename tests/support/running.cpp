@@ -301,32 +301,56 @@ become_pid_one(Fail fail)
 // Starts strace on this process, outside its tree (a grandchild that its
 // parent leaves to whoever adopts orphans) and with none of its
 // descriptors, so that it holds no terminal and is no child that the
-// program could wait for.  Returns once strace has the process, which the
-// marker call shows by failing.
+// program could wait for.  strace starts only once this process has
+// collected its parent, so that the wait is not one of the calls it
+// faults; this returns once strace has the process, which the marker call
+// shows by failing.
 template <class Fail>
 void
 trace_faults(Prepared &p, int report, Fail fail)
 {
 	snprintf(p.traced_pid, sizeof(p.traced_pid), "%d", int(getpid()));
 	prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY); // where Yama asks for it
+	int go[2];				   // closed at the exec
+	if (pipe2(go, O_CLOEXEC) == -1)
+		fail("a pipe for strace");
 	pid_t between = fork();
 	if (between == 0) {
 		pid_t tracer = fork();
 		if (tracer == 0) {
+			char c;
 			setsid();
 			int null = open("/dev/null", O_RDWR);
 			for (int fd = 0; fd < 3; ++fd)
 				dup2(null, fd);
+			if (read(go[0], &c, 1) != 1)
+				_exit(1);
 			close_range(3, ~0U, 0);
+			// None of what the program is to inherit.
+			sigset_t none;
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
+			for (int sig = 1; sig < NSIG; ++sig)
+				signal(sig, SIG_DFL);
 			execv(p.tracer[0], p.tracer.data());
 			_exit(127);
 		}
 		if (report >= 0 && tracer > 0)
 			send(report, Message::tracer, tracer);
-		_exit(tracer == -1);
+		_exit(tracer == -1 ? errno : 0);
 	}
-	int status = -1;
-	if (between == -1 || waitpid(between, &status, 0) == -1 || status != 0)
+	int status = 0;
+	if (between == -1)
+		fail("fork for strace");
+	// (With SIGCHLD ignored it is gone by itself.)
+	while (waitpid(between, &status, 0) == -1 && errno != ECHILD)
+		if (errno != EINTR)
+			fail("waiting for strace to start");
+	if (status != 0) {
+		errno = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+		fail("fork for strace");
+	}
+	if (write(go[1], "", 1) != 1)
 		fail("starting strace");
 	const double deadline = now() + 10;
 	while (syscall(SYS_getcpu, nullptr, nullptr, nullptr) != -1 ||
@@ -406,8 +430,6 @@ exec_program(
 		    waitid(P_PID, child, &info, WEXITED | WNOWAIT) == -1)
 			fail("leaving an ended child");
 	}
-	if (!l.faults.empty())
-		trace_faults(p, report, fail);
 	if (l.session != Launch::Session::inherited && setsid() == -1)
 		fail("setsid");
 	if (l.session == Launch::Session::terminal && ioctl(0, TIOCSCTTY, 0) == -1)
@@ -420,6 +442,9 @@ exec_program(
 	for (int sig : l.blocked)
 		sigaddset(&mask, sig);
 	sigprocmask(SIG_SETMASK, &mask, nullptr);
+	// Last, so that the faults meet the program's own calls alone.
+	if (!l.faults.empty())
+		trace_faults(p, report, fail);
 	execve(p.argv[0], p.argv.data(), p.envp.data());
 	fail("execve", 127);
 	_exit(127); // not reached
