@@ -24,12 +24,6 @@ struct Check {
 	const char *err; // what standard error begins with
 };
 
-void
-PrintTo(const Check &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 const Check checks[] = {
     // The ids written 4711, 4712, ... stand for the run's; the shell is
     // PID 1 of the sandbox.
@@ -142,9 +136,6 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 	EXPECT_FALSE(std::filesystem::exists("/tmp/mine"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, CheckCommand, testing::ValuesIn(checks),
-    [](const testing::TestParamInfo<Check> &info) {
-	    return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Checks, CheckCommand, testing::ValuesIn(checks), by_name);
 
 } // namespace

@@ -1024,12 +1024,6 @@ struct AsPidOne {
 	bool by_bash = false;
 };
 
-void
-PrintTo(const AsPidOne &a, std::ostream *os)
-{
-	*os << a.name;
-}
-
 class NightkeepAsPidOne : public Nightkeep,
 			  public testing::WithParamInterface<AsPidOne> {};
 
@@ -1082,7 +1076,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAsPidOne,
 	AsPidOne{"LeadingItsSessionWithNoTerminal", Launch::Session::own},
 	// "exec nightkeep" typed at an interactive shell that is PID 1.
 	AsPidOne{.name = "LeadingItsGroupOnATerminal", .by_bash = true}),
-    testing::PrintToStringParamName());
+    by_name);
 
 // A record that cannot be written whole ends the daemon child with 1,
 // before it could be taken for ready.

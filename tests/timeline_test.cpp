@@ -154,12 +154,6 @@ struct Case {
 	std::function<void(const Lanes &)> shows;
 };
 
-void
-PrintTo(const Case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 // The daemon started, signalled with SIGHUP and then SIGTERM once it is
 // ready, by the shell's builtins alone.
 std::string
@@ -315,8 +309,7 @@ TEST_P(Timeline, HoldsOverRepeatedRuns)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Timeline, testing::ValuesIn(cases),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Programs, Timeline, testing::ValuesIn(cases), by_name);
 
 // The tool's own answers: statuses, and what it says.
 struct Answer {
@@ -327,12 +320,6 @@ struct Answer {
 	std::string out = {}, err = {};	    // what each contains
 	bool traces = true;		    // needs strace
 };
-
-void
-PrintTo(const Answer &a, std::ostream *os)
-{
-	*os << a.name;
-}
 
 const Answer answers[] = {
     {.name = "no_command",
@@ -421,8 +408,7 @@ TEST_P(Answers, AreTheToolsOwn)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, Answers, testing::ValuesIn(answers),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tool, Answers, testing::ValuesIn(answers), by_name);
 
 // A refused ptrace, as Yama or a container's seccomp profile gives it, is
 // told with what to do about it.
