@@ -867,6 +867,70 @@ INSTANTIATE_TEST_SUITE_P(Signals, NightkeepAtTheRecord,
 	AtTheRecord{"Terminate", SIGTERM, {terminate}, true}),
     by_name);
 
+// A handled signal sent during the start-up, while the daemon child is held
+// for half a second at its chdir, before it has its handlers and the lock:
+// it waits, and only a daemon that holds the lock logs it.
+struct AtTheStart {
+	const char *name;
+	int sig;
+	bool second = false; // a daemon runs already: the start is a second
+	std::vector<std::string> log;
+};
+
+class NightkeepAtTheStart : public Nightkeep,
+			    public testing::WithParamInterface<AtTheStart> {};
+
+TEST_P(NightkeepAtTheStart, SignalWaitsForTheLock)
+{
+	const AtTheStart &a = GetParam();
+	pid_t first = a.second ? start() : -1;
+	Launch l(bin("nightkeep"));
+	auto fault = make_fault(l, "chdir:delay_exit=500000");
+	SHADEPROC_REQUIRE(fault, fault.why());
+	Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	l.cwd_fd = root.get(); // so that only its chdir takes it to /tmp
+	pid_t launcher = spawn(l);
+	// Held at the chdir: in /tmp, and no lock open yet.
+	pid_t child = -1;
+	EXPECT_TRUE(poll_until([&] {
+		auto kids = children_of(launcher, "nightkeep");
+		if (kids.size() != 1 || proc_cwd(kids[0]) != "/tmp")
+			return false;
+		auto fds = proc_fds(kids[0]);
+		if (std::any_of(fds.begin(), fds.end(),
+			[](const auto &fd) { return fd.second == lock_path; }))
+			return false;
+		child = kids[0];
+		return true;
+	})) << "no daemon child held at its chdir";
+	ASSERT_GT(child, 0);
+	signal_process(child, a.sig);
+
+	EXPECT_EQ(describe(wait_exit(launcher)), "exit 0") << "the launcher's";
+	if (a.second || a.sig == SIGTERM) {
+		EXPECT_EQ(describe(wait_exit(child)), "exit 0");
+	} else {
+		wait_for_entries(a.log.size());
+		EXPECT_EQ(proc_info(child).value_or(ProcInfo{}).state, 'S');
+	}
+	EXPECT_EQ(log_lines(), a.log);
+	EXPECT_EQ(record_pid(read_file(lock_path)), a.second ? first : child);
+	if (a.second) {
+		EXPECT_EQ(children_of(getpid(), "nightkeep"),
+		    std::vector<pid_t>{first});
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NightkeepAtTheStart,
+    testing::Values(AtTheStart{.name = "Hangup", .sig = SIGHUP, .log = {hangup}},
+	AtTheStart{.name = "Terminate", .sig = SIGTERM, .log = {terminate}},
+	// Meant for the daemon that runs, which the record names.
+	AtTheStart{.name = "TerminateToASecondStart",
+	    .sig = SIGTERM,
+	    .second = true,
+	    .log = {}}),
+    by_name);
+
 TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 {
 	// What a script that waits for the record and signals at once does.
