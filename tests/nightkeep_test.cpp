@@ -108,6 +108,18 @@ const uint64_t ignored_signals = sigbit(SIGCHLD) | sigbit(SIGTSTP) |
     sigbit(SIGTTOU) | sigbit(SIGTTIN) | sigbit(SIGXFSZ);
 const uint64_t handled_signals = sigbit(SIGHUP) | sigbit(SIGTERM);
 
+// Every signal but the two no process may ignore, SIGKILL and SIGSTOP.  (The
+// C library refuses two real-time ones, its own, which stay as they are.)
+std::vector<int>
+every_signal()
+{
+	std::vector<int> sigs;
+	for (int sig = 1; sig < NSIG; ++sig)
+		if (sig != SIGKILL && sig != SIGSTOP)
+			sigs.push_back(sig);
+	return sigs;
+}
+
 class Nightkeep : public InPrivateTmp<> {
 protected:
 	void SetUp() override
@@ -327,11 +339,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
 	    .nofile = 1024,
 	    .extra_fds = {},
 	    .umask = 077},
-	// As a script's "&" leaves them, and a mask it never lifts.
+	// Every signal it can ignore ignored, where a script's "&" leaves
+	// SIGINT and SIGQUIT, and a mask it never lifts.
 	Detach{.name = "InheritedIgnoredAndBlockedSignals",
 	    .nofile = 1024,
 	    .extra_fds = {},
-	    .ignored = {SIGINT, SIGQUIT, SIGPIPE},
+	    .ignored = every_signal(),
 	    .blocked = {SIGUSR1, SIGINT}}),
     by_name);
 
