@@ -1161,7 +1161,7 @@ struct Unrecorded {
 	const char *name;
 	long fsize = -1;	// RLIMIT_FSIZE in bytes, through prlimit
 	bool cut_fails = false; // the cut to the new record's length
-	std::string old = "";	// an earlier, longer record
+	std::string old = "";	// an earlier record
 };
 
 class NightkeepUnrecorded : public Nightkeep,
@@ -1193,7 +1193,9 @@ TEST_P(NightkeepUnrecorded, EndsTheDaemonWithOne)
 
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnrecorded,
     testing::Values(Unrecorded{.name = "NoRoomAtAll", .fsize = 0},
-	Unrecorded{.name = "RoomForOneByte", .fsize = 1},
+	// Its first digit over a shorter record: "12" would become "62",
+	// say, which names another process.
+	Unrecorded{.name = "RoomForOneByte", .fsize = 1, .old = "12"},
 	Unrecorded{.name = "CutFails", .cut_fails = true, .old = "99999999\n"}),
     by_name);
 
