@@ -1293,6 +1293,9 @@ TEST_P(NightkeepLeadingATerminal, EndsUpDetachedWithNoTerminal)
 	Launch l(bin("nightkeep"));
 	l.session = Launch::Session::terminal;
 	l.pid_one = pid_one;
+	// Blocked, as a launcher may inherit it: a hang-up kept pending
+	// would reach the log once the handler is in.
+	l.blocked = {SIGHUP};
 	if (!pid_one) {
 		// The daemon child goes on only once the launcher, and with it
 		// the terminal's session, has ended: the launcher, waiting for
