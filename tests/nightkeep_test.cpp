@@ -600,9 +600,11 @@ enum class Plant {
 	fifo_with_reader,
 	directory,
 	socket,
-	foreign_0666, // a regular file of another user's
-	foreign_0644,
-	ours_0666, // the daemon's user's, but anyone may write it
+	foreign_0644, // a regular file of another user's
+	ours_0666,    // the daemon's user's, but anyone may write it
+	// The same, with the daemon started as another user, the file's: the
+	// owner compared is the daemon's, not whoever planted the file.
+	theirs_0666,
 	ours_0660, // the daemon's user's, but its group may write it
 	ours_0606, // the daemon's user's, but others may write it
 };
@@ -622,6 +624,7 @@ TEST_P(NightkeepPlanted, IsNeitherUsedNorChanged)
 	const std::string &name = p.lock ? lock_path : log_path;
 	const std::string victim = "/tmp/victim";
 	Fd held; // the FIFO's reader, or the socket
+	Launch l(bin("nightkeep"));
 	switch (p.what) {
 	case Plant::symlink:
 	case Plant::hard_link:
@@ -648,21 +651,23 @@ TEST_P(NightkeepPlanted, IsNeitherUsedNorChanged)
 		ASSERT_EQ(bind(held.get(), (sockaddr *)&sun, sizeof(sun)), 0);
 		break;
 	}
-	case Plant::foreign_0666:
 	case Plant::foreign_0644:
 	case Plant::ours_0666:
 	case Plant::ours_0660:
-	case Plant::ours_0606: {
+	case Plant::ours_0606:
+	case Plant::theirs_0666: {
 		write_file(name, "12345\n");
 		chmod(name.c_str(),
 		    p.what == Plant::foreign_0644    ? 0644
 			: p.what == Plant::ours_0660 ? 0660
 			: p.what == Plant::ours_0606 ? 0606
 						     : 0666);
-		if (p.what == Plant::foreign_0666 || p.what == Plant::foreign_0644) {
+		if (p.what == Plant::foreign_0644 || p.what == Plant::theirs_0666) {
 			auto other = another_user();
 			SHADEPROC_REQUIRE(other, other.why());
 			ASSERT_EQ(chown(name.c_str(), *other, *other), 0);
+			if (p.what == Plant::theirs_0666)
+				l.uid = *other;
 		}
 		break;
 	}
@@ -670,10 +675,10 @@ TEST_P(NightkeepPlanted, IsNeitherUsedNorChanged)
 	const std::string before = entry(name);
 
 	if (p.lock) {
-		EXPECT_EQ(daemon_gives_up(), "exit 1");
+		EXPECT_EQ(daemon_gives_up(l), "exit 1");
 		EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
 	} else {
-		pid_t daemon = start();
+		pid_t daemon = start(l);
 		ASSERT_GT(daemon, 0);
 		hang_up_then_end(daemon);
 	}
@@ -694,22 +699,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepPlanted,
 	Planted{"LockFifo", true, Plant::fifo},
 	Planted{"LockDirectory", true, Plant::directory},
 	Planted{"LockSocket", true, Plant::socket},
-	Planted{"LockOfAnotherUser0666", true, Plant::foreign_0666},
 	Planted{"LockOfAnotherUser0644", true, Plant::foreign_0644},
 	Planted{"LockAnyoneMayWrite", true, Plant::ours_0666},
 	Planted{"LockItsGroupMayWrite", true, Plant::ours_0660},
 	Planted{"LockOthersMayWrite", true, Plant::ours_0606},
+	Planted{"LockAnyoneMayWriteAsAnotherUser", true, Plant::theirs_0666},
 	Planted{"LogSymlink", false, Plant::symlink},
 	Planted{"LogHardLink", false, Plant::hard_link},
 	Planted{"LogFifo", false, Plant::fifo},
 	Planted{"LogFifoWithAReader", false, Plant::fifo_with_reader},
 	Planted{"LogDirectory", false, Plant::directory},
 	Planted{"LogSocket", false, Plant::socket},
-	Planted{"LogOfAnotherUser0666", false, Plant::foreign_0666},
 	Planted{"LogOfAnotherUser0644", false, Plant::foreign_0644},
 	Planted{"LogAnyoneMayWrite", false, Plant::ours_0666},
 	Planted{"LogItsGroupMayWrite", false, Plant::ours_0660},
-	Planted{"LogOthersMayWrite", false, Plant::ours_0606}),
+	Planted{"LogOthersMayWrite", false, Plant::ours_0606},
+	Planted{"LogAnyoneMayWriteAsAnotherUser", false, Plant::theirs_0666}),
     by_name);
 
 // A terminal that another process holds, bound onto the lock's name: a
