@@ -158,7 +158,6 @@ leave_terminal(void)
 static int
 close_all_but(int ready)
 {
-	struct dirent *e;
 	struct rlimit rl;
 	DIR *dir;
 	int fd;
@@ -171,6 +170,8 @@ close_all_but(int ready)
 		return ready;
 	dir = opendir("/proc/self/fd");
 	if (dir != NULL) {
+		struct dirent *e;
+
 		while ((e = readdir(dir)) != NULL) {
 			fd = atoi(e->d_name); /* "." and ".." give 0 */
 			if (fd != dirfd(dir) && fd != ready)
