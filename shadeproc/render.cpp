@@ -62,9 +62,8 @@ enum class Look { none, running, zombie };
 } // namespace
 
 std::string
-describe(const Timeline &t, const Event &e, size_t width)
+describe(const Event &e, size_t width)
 {
-	(void)t;
 	const std::string prefix = e.in_handler ? "handler: " : "";
 	if (width > 0)
 		width = width > prefix.size() + 8 ? width - prefix.size() : 8;
@@ -214,7 +213,7 @@ text_timeline(const Timeline &t, size_t width)
 			row[b] = e.kind == EventKind::fork ? '+' : 'x';
 		}
 		row[mark(me)] = '*';
-		out += row + "  " + describe(t, e, room) + "\n";
+		out += row + "  " + describe(e, room) + "\n";
 
 		if (e.kind == EventKind::fork && joined)
 			look[column[joined]] = Look::running;
@@ -328,7 +327,7 @@ svg_timeline(const Timeline &t, const std::string &title)
 	for (size_t row = 0; row < t.events.size(); ++row) {
 		const Event &e = t.events[row];
 		size_t me = column[e.pid];
-		std::string said = describe(t, e);
+		std::string said = describe(e);
 		std::string hover = xml(std::to_string(long(e.ms + 0.5)) +
 		    " ms, " + pid_text(e.pid) + ": " + said);
 		double ex = x(e.pid), ey = y(row);
@@ -379,7 +378,7 @@ svg_timeline(const Timeline &t, const std::string &title)
 		    " fill=\"" + colour + "\"/></g>\n";
 		marks += "<text x=\"" + num(text_x) + "\" y=\"" + num(ey + 4) +
 		    "\"><title>" + hover + "</title>" + xml(pid_text(e.pid)) +
-		    ": " + xml(describe(t, e, 60)) + "</text>\n";
+		    ": " + xml(describe(e, 60)) + "</text>\n";
 
 		if (e.kind == EventKind::fork && column.count(e.other))
 			change(column[e.other], Look::running, row);

@@ -9,7 +9,7 @@
 namespace shadeproc {
 
 // What an event says, in at most width characters (0: whole).
-std::string describe(const Timeline &t, const Event &e, size_t width = 0);
+std::string describe(const Event &e, size_t width = 0);
 
 // Plain text, width characters wide at most when the lanes leave room: 72
 // leaves room for the indent of a manual page or a quotation.

@@ -43,7 +43,7 @@ const char *const strace_calls = "execve,execveat,clone,clone3,fork,vfork,"
 
 // Where a program is run from, as a shell finds it: "" if nowhere.
 std::string
-find_program(const std::string &name, bool *found_elsewhere = nullptr)
+find_program(const std::string &name)
 {
 	if (name.find('/') != std::string::npos)
 		return access(name.c_str(), F_OK) == 0 ? name : "";
@@ -60,9 +60,7 @@ find_program(const std::string &name, bool *found_elsewhere = nullptr)
 		if (denied.empty())
 			denied = full;
 	}
-	if (found_elsewhere != nullptr)
-		*found_elsewhere = !denied.empty();
-	return denied;
+	return denied; // found, but not to be run
 }
 
 // Whether this process may trace a child of its own, as strace will;
@@ -339,8 +337,7 @@ timeline_command(int argc, char **argv)
 		    "strace)\n");
 		return failed;
 	}
-	bool denied = false;
-	std::string program = find_program(o.command[0], &denied);
+	std::string program = find_program(o.command[0]);
 	if (program.empty()) {
 		fprintf(stderr, "shadeproc: %s: command not found\n", o.command[0]);
 		return not_found;

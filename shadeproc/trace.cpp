@@ -164,7 +164,7 @@ public:
 	Timeline parse(const std::string &trace);
 
 private:
-	void line(pid_t pid, double at, const std::string &rest);
+	void line(pid_t pid, const std::string &rest);
 	void call(pid_t pid, const Call &c, std::optional<size_t> fork_event);
 	void ended(pid_t pid, Event e);
 	State &state(pid_t pid);
@@ -227,7 +227,7 @@ Parser::parse(const std::string &trace)
 		if (start_ < 0)
 			start_ = at;
 		at_ = at;
-		line(pid, at, end + 1);
+		line(pid, end + 1);
 	}
 	if (start_ < 0)
 		return t_;
@@ -255,9 +255,8 @@ Parser::parse(const std::string &trace)
 }
 
 void
-Parser::line(pid_t pid, double at, const std::string &rest)
+Parser::line(pid_t pid, const std::string &rest)
 {
-	(void)at;
 	State &s = state(pid);
 	if (rest.rfind("+++ exited with ", 0) == 0) {
 		Event e;
