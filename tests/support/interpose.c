@@ -22,7 +22,8 @@
  *   SHADEPROC_HOLD_EXIT=1           a process that exits waits, before its
  *                                   exit handlers and stdio's flush, until a
  *                                   child has ended (or until it has none
- *                                   left), without collecting it
+ *                                   left), without collecting it; a child
+ *                                   it forks goes on only once it waits there
  *   SHADEPROC_SIGCHLD_ON_REFUSAL=1  a refused fork raises SIGCHLD before it
  *                                   returns, leaving errno to the handler
  *   SHADEPROC_STOP_CHILD=1          a new child stops itself at once, and
@@ -64,6 +65,12 @@
 
 /* The last child this process forked: the other end of its pipes. */
 static pid_t last_child = -1;
+
+/*
+ * Under SHADEPROC_HOLD_EXIT, a pipe whose read end this process's children
+ * wait on: its write end is closed once the process holds at its exit.
+ */
+static int hold_pipe[2] = {-1, -1};
 
 /* Kills the other end of the exchange and waits until it has gone. */
 static void
@@ -173,11 +180,24 @@ fork(void)
 
 	if (stop != NULL)
 		prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY); /* /proc/PID/syscall */
+	if (getenv("SHADEPROC_HOLD_EXIT") != NULL && hold_pipe[1] == -1 &&
+	    pipe2(hold_pipe, O_CLOEXEC) == -1)
+		hold_pipe[0] = hold_pipe[1] = -1;
 	pid = REAL(fork)();
 	if (pid > 0)
 		last_child = pid;
 	if (pid == 0)
 		last_child = -1;
+	if (pid == 0 && hold_pipe[1] != -1) {
+		char c;
+
+		close(hold_pipe[1]);
+		/* End of file: the parent holds at its exit, or has gone. */
+		while (read(hold_pipe[0], &c, 1) == -1 && errno == EINTR)
+			;
+		close(hold_pipe[0]);
+		hold_pipe[0] = hold_pipe[1] = -1;
+	}
 	if (pid == -1 && getenv("SHADEPROC_SIGCHLD_ON_REFUSAL") != NULL)
 		raise(SIGCHLD);
 	if (pid == 0 && after != NULL) {
@@ -265,6 +285,10 @@ hold_exit(void)
 {
 	siginfo_t info;
 
+	if (hold_pipe[1] != -1) {
+		close(hold_pipe[1]); /* the children go on */
+		hold_pipe[1] = -1;
+	}
 	/* A child has ended, or none is left: a SIGCHLD handler took it. */
 	while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR)
 		;
