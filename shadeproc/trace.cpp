@@ -156,6 +156,10 @@ struct State {
 	bool subreaper = false;
 	int handler_depth = 0;
 	std::map<std::string, Disposition> dispositions;
+	// What a child did to them, or whether it ran exec, before its
+	// parent's fork returned: the parent's copy must not undo it.
+	std::set<std::string> own;
+	bool execed = false;
 };
 
 class Parser {
@@ -393,6 +397,7 @@ Parser::call(pid_t pid, const Call &c, std::optional<size_t> fork_event)
 			if (d.action == Disposition::handler)
 				d = Disposition{};
 		s.handler_depth = 0;
+		s.execed = true;
 	} else if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {
 		if (c.args.find("CLONE_THREAD") != std::string::npos || c.restarted)
 			return;
@@ -412,7 +417,10 @@ Parser::call(pid_t pid, const Call &c, std::optional<size_t> fork_event)
 		cl.parent = pid;
 		if (cl.name.empty()) // the child may have run exec already
 			cl.name = t_.lanes[me.lane].name;
-		child.dispositions = me.dispositions;
+		for (const auto &[sig, d] : me.dispositions)
+			if (!child.own.count(sig) &&
+			    !(child.execed && d.action == Disposition::handler))
+				child.dispositions[sig] = d;
 	} else if (n == "write") {
 		if (c.restarted)
 			return; // a signal came first: the write is made again
@@ -512,6 +520,7 @@ Parser::call(pid_t pid, const Call &c, std::optional<size_t> fork_event)
 		d.once = field(act, "sa_flags").find("SA_RESETHAND") !=
 		    std::string::npos;
 		s.dispositions[sig] = d;
+		s.own.insert(sig);
 	} else if (n == "prctl") {
 		if (c.args.rfind("PR_SET_CHILD_SUBREAPER, 1", 0) == 0 && !c.failed) {
 			s.subreaper = true;
