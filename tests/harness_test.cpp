@@ -16,6 +16,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "failures.h"
 #include "isolation.h"
 #include "procfs.h"
 #include "running.h"
@@ -297,5 +298,63 @@ INSTANTIATE_TEST_SUITE_P(Steps, RunUnlaunched,
 INSTANTIATE_TEST_SUITE_P(Outputs, RunTimedOut,
     testing::Values(Output::terminal, Output::file),
     testing::PrintToStringParamName());
+
+// What a launch's fields make of the program's process, as a shell script
+// sees it; nothing the harness adds (the process that waits for PID 1,
+// strace) is an orphan of the run.
+struct Fields {
+	const char *name;
+	std::string script;
+	bool pid_one = false;
+	Launch::Session session = Launch::Session::inherited;
+	std::string fault = ""; // a rule of strace's -e inject=
+	std::string out, err = "";
+	std::string status = "exit 0";
+};
+
+class LaunchFields : public testing::TestWithParam<Fields> {};
+
+TEST_P(LaunchFields, AreWhatTheProgramSees)
+{
+	const Fields &f = GetParam();
+	Launch l("/bin/sh");
+	l.args = {"-c", f.script};
+	l.pid_one = f.pid_one;
+	l.session = f.session;
+	if (f.pid_one) {
+		auto root = enter_namespace_root();
+		SHADEPROC_REQUIRE(root, root.why());
+	}
+	if (!f.fault.empty()) {
+		auto fault = make_fault(l, f.fault);
+		SHADEPROC_REQUIRE(fault, fault.why());
+	}
+	Result run = run_redirected(l);
+
+	EXPECT_EQ(run.out, f.out);
+	EXPECT_EQ(run.err, f.err);
+	EXPECT_EQ(describe(run.status), f.status);
+	EXPECT_EQ(run.orphans.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, LaunchFields,
+    testing::Values(
+	// Its status is the run's, through the process that waits for it.
+	Fields{.name = "PidOneWithAProcOfItsOwn",
+	    .script = "echo $$; cat /proc/1/comm; exit 3",
+	    .pid_one = true,
+	    .out = "1\nsh\n",
+	    .status = "exit 3"},
+	Fields{.name = "ASessionOfItsOwn",
+	    .script = "[ $(cut -d' ' -f6 /proc/$$/stat) = $$ ] && echo leads",
+	    .session = Launch::Session::own,
+	    .out = "leads\n"},
+	Fields{.name = "AFaultStraceMakes",
+	    .script = "cd /tmp && echo moved",
+	    .fault = "chdir:error=EACCES",
+	    .out = "",
+	    .err = "/bin/sh: 1: cd: can't cd to /tmp\n",
+	    .status = "exit 2"}),
+    by_name);
 
 } // namespace
