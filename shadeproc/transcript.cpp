@@ -30,8 +30,6 @@ extern char **environ;
 
 namespace shadeproc {
 
-namespace {
-
 std::vector<std::string>
 split_lines(const std::string &text)
 {
@@ -45,6 +43,8 @@ split_lines(const std::string &text)
 		lines.push_back(text.substr(start));
 	return lines;
 }
+
+namespace {
 
 // The roff escapes the pages use, as the reader sees them.
 std::string

@@ -13,6 +13,9 @@
 
 namespace shadeproc {
 
+// The lines of a text, each without its newline.
+std::vector<std::string> split_lines(const std::string &text);
+
 // One command typed at the prompt and what it prints.
 struct Step {
 	std::string command;

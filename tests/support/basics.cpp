@@ -138,20 +138,6 @@ write_once(const std::string &path, const std::string &text)
 	return ok;
 }
 
-std::vector<std::string>
-split_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::string::size_type start = 0, nl;
-	while ((nl = text.find('\n', start)) != std::string::npos) {
-		lines.push_back(text.substr(start, nl - start));
-		start = nl + 1;
-	}
-	if (start < text.size())
-		lines.push_back(text.substr(start));
-	return lines;
-}
-
 double
 now()
 {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transcript.h" // split_lines
+
 namespace shadeproc {
 
 // True when running under CI, where nothing may be skipped.
@@ -103,7 +105,6 @@ void write_file(const std::string &path, const std::string &text);
 // Writes text to an existing file with a single write(2), as the files of
 // /proc and /sys want; false if it fails.
 bool write_once(const std::string &path, const std::string &text);
-std::vector<std::string> split_lines(const std::string &text);
 
 // Names each case of a table after its row's name, for
 // INSTANTIATE_TEST_SUITE_P.
