@@ -198,13 +198,11 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 		return 2;
 	}
 
-	size_t first = 0, differing = 0;
-	for (const auto &t : transcripts) {
-		std::vector<std::vector<std::string>> printed;
-		for (size_t i = first; i < first + t.steps.size(); ++i)
-			if (i < run.printed.size())
-				printed.push_back(run.printed[i]);
-		first += t.steps.size();
+	const auto cut = printed_by_transcript(transcripts, run);
+	size_t differing = 0;
+	for (size_t n = 0; n < transcripts.size(); ++n) {
+		const Transcript &t = transcripts[n];
+		const auto &printed = cut[n];
 		for (const auto &d : compare(t, printed)) {
 			if (d.step >= printed.size())
 				break; // not typed: the run stopped before it

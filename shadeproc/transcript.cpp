@@ -936,4 +936,19 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 	return s;
 }
 
+std::vector<std::vector<std::vector<std::string>>>
+printed_by_transcript(const std::vector<Transcript> &transcripts, const Session &run)
+{
+	std::vector<std::vector<std::vector<std::string>>> cut;
+	size_t first = 0;
+	for (const auto &t : transcripts) {
+		auto &printed = cut.emplace_back();
+		for (size_t i = first;
+		     i < first + t.steps.size() && i < run.printed.size(); ++i)
+			printed.push_back(run.printed[i]);
+		first += t.steps.size();
+	}
+	return cut;
+}
+
 } // namespace shadeproc

@@ -158,4 +158,10 @@ Session type_lines(const std::vector<std::string> &lines, const Pace &pace,
     const Sandbox &sandbox, const std::vector<std::string> &env,
     double step_timeout = 60);
 
+// What a session that typed the steps of each transcript in turn printed,
+// cut back into one list for each transcript: as many steps as came back
+// to a prompt.
+std::vector<std::vector<std::vector<std::string>>> printed_by_transcript(
+    const std::vector<Transcript> &transcripts, const Session &run);
+
 } // namespace shadeproc

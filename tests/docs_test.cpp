@@ -182,14 +182,10 @@ TEST_P(TypedInOrder, EachTranscriptShowsWhatTheProgramsDo)
 	Session run = type_as_reader(steps, GetParam().pace);
 	ASSERT_TRUE(run.started) << run.error;
 	EXPECT_EQ(run.error, "") << run.raw;
-	size_t first = 0;
-	for (const auto &t : transcripts) {
-		std::vector<std::vector<std::string>> printed;
-		for (size_t i = first; i < first + t.steps.size(); ++i)
-			if (i < run.printed.size())
-				printed.push_back(run.printed[i]);
-		first += t.steps.size();
-		auto differences = compare(t, printed);
+	const auto cut = printed_by_transcript(transcripts, run);
+	for (size_t n = 0; n < transcripts.size(); ++n) {
+		const Transcript &t = transcripts[n];
+		auto differences = compare(t, cut[n]);
 		EXPECT_TRUE(differences.empty()) << t.where << ":\n"
 						 << describe(t, differences);
 	}
