@@ -929,7 +929,12 @@ TEST_P(NightkeepAtTheStart, SignalWaitsForTheLock)
 		EXPECT_EQ(describe(wait_exit(child)), "exit 0");
 	} else {
 		wait_for_entries(a.log.size());
-		EXPECT_EQ(proc_info(child).value_or(ProcInfo{}).state, 'S');
+		// Still traced for its chdir: strace stops it at each call
+		// for a moment ('t') before it sleeps again.
+		EXPECT_TRUE(poll_until([&] {
+			return proc_info(child).value_or(ProcInfo{}).state == 'S';
+		})) << "state "
+		    << proc_info(child).value_or(ProcInfo{}).state;
 	}
 	EXPECT_EQ(log_lines(), a.log);
 	EXPECT_EQ(record_pid(read_file(lock_path)), a.second ? first : child);
