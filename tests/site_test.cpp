@@ -206,14 +206,19 @@ TEST_P(Html, OpensInABrowserWithItsTextAndNoBrokenLink)
 	EXPECT_GT(links, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Course, Html, testing::ValuesIn(documents(".html")),
-    [](const testing::TestParamInfo<Document> &info) {
-	    std::string name = info.param.path;
-	    for (char &c : name)
-		    if (!isalnum((unsigned char)c))
-			    c = '_';
-	    return name;
-    });
+// A case named after its file's path, made of the characters a name may hold.
+std::string
+document_name(const testing::TestParamInfo<Document> &info)
+{
+	std::string name = info.param.path;
+	for (char &c : name)
+		if (!isalnum((unsigned char)c))
+			c = '_';
+	return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Course, Html, testing::ValuesIn(documents(".html")), document_name);
 
 class Pdf : public testing::TestWithParam<Document> {};
 
@@ -258,14 +263,8 @@ TEST_P(Pdf, NoPageIsBlank)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Course, Pdf, testing::ValuesIn(documents(".pdf")),
-    [](const testing::TestParamInfo<Document> &info) {
-	    std::string name = info.param.path;
-	    for (char &c : name)
-		    if (!isalnum((unsigned char)c))
-			    c = '_';
-	    return name;
-    });
+INSTANTIATE_TEST_SUITE_P(
+    Course, Pdf, testing::ValuesIn(documents(".pdf")), document_name);
 
 // What the pages tell only in their ANSWERS: the lines of text and of
 // example output that appear nowhere else on the page.
