@@ -169,6 +169,19 @@ protected:
 		    2);
 	}
 
+	// Still running, back in its idle sleep.  Once an entry is in the
+	// log the handler may still be returning ('R'), or strace, where one
+	// made a fault, may hold it at a call ('t'): polled, within a deadline.
+	void expect_sleeping(pid_t daemon)
+	{
+		char state = 0;
+		EXPECT_TRUE(poll_until([&] {
+			state = proc_info(daemon).value_or(ProcInfo{}).state;
+			return state == 'S';
+		})) << "process "
+		    << daemon << " in state '" << state << "'";
+	}
+
 	// Detached from whatever started it: the leader of a session of its
 	// own, with no controlling terminal.
 	void expect_detached(pid_t daemon)
@@ -358,9 +371,7 @@ TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
 	signal_process(daemon, SIGHUP);
 	wait_for_entries(1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
-	auto info = proc_info(daemon);
-	ASSERT_TRUE(info);
-	EXPECT_EQ(info->state, 'S');
+	expect_sleeping(daemon);
 }
 
 TEST_F(Nightkeep, SigintIgnoredByTheLauncherEndsItAsUsual)
@@ -427,7 +438,7 @@ TEST_F(Nightkeep, HangupsAppendEntries)
 	struct stat st;
 	ASSERT_EQ(stat(log_path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0640u);
-	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+	expect_sleeping(daemon);
 }
 
 TEST_F(Nightkeep, TerminateLogsAndEndsWithZero)
@@ -543,7 +554,7 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 	signal_process(daemon, SIGHUP);
 	wait_for_entries(2);
 	EXPECT_EQ(read_file(log_path), old + hangup + "\n");
-	EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+	expect_sleeping(daemon);
 }
 
 TEST_F(Nightkeep, LongerStaleRecordIsReplacedWhole)
@@ -875,7 +886,7 @@ TEST_P(NightkeepAtTheRecord, SignalIsLogged)
 		pid_t daemon = start(l);
 		ASSERT_GT(daemon, 0);
 		wait_for_entries(r.log.size());
-		EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S');
+		expect_sleeping(daemon);
 	}
 	EXPECT_EQ(log_lines(), r.log);
 }
@@ -929,12 +940,7 @@ TEST_P(NightkeepAtTheStart, SignalWaitsForTheLock)
 		EXPECT_EQ(describe(wait_exit(child)), "exit 0");
 	} else {
 		wait_for_entries(a.log.size());
-		// Still traced for its chdir: strace stops it at each call
-		// for a moment ('t') before it sleeps again.
-		EXPECT_TRUE(poll_until([&] {
-			return proc_info(child).value_or(ProcInfo{}).state == 'S';
-		})) << "state "
-		    << proc_info(child).value_or(ProcInfo{}).state;
+		expect_sleeping(child); // still traced for its chdir
 	}
 	EXPECT_EQ(log_lines(), a.log);
 	EXPECT_EQ(record_pid(read_file(lock_path)), a.second ? first : child);
@@ -973,8 +979,7 @@ TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
 		signal_process(daemon, SIGHUP);
 		EXPECT_EQ(describe(wait_exit(launcher)), "exit 0");
 		wait_for_entries(1);
-		EXPECT_EQ(proc_info(daemon).value_or(ProcInfo{}).state, 'S')
-		    << "round " << round;
+		expect_sleeping(daemon);
 		signal_process(daemon, SIGTERM);
 		ASSERT_EQ(describe(wait_exit(daemon)), "exit 0")
 		    << "round " << round;
