@@ -436,8 +436,6 @@ diff_lines(const std::vector<std::string> &shown,
 	return out;
 }
 
-namespace {
-
 double
 now()
 {
@@ -456,6 +454,8 @@ write_once(const std::string &path, const std::string &text)
 		close(fd);
 	return ok;
 }
+
+namespace {
 
 // Root of the machine itself, not of a user namespace: the initial user
 // namespace maps every id onto itself.

@@ -15,6 +15,11 @@ namespace shadeproc {
 
 // The lines of a text, each without its newline.
 std::vector<std::string> split_lines(const std::string &text);
+// Seconds on the monotonic clock.
+double now();
+// Writes text to an existing file with a single write(2), as the files of
+// /proc and /sys want; false if it fails.
+bool write_once(const std::string &path, const std::string &text);
 
 // One command typed at the prompt and what it prints.
 struct Step {

@@ -128,25 +128,6 @@ write_file(const std::string &path, const std::string &text)
 }
 
 bool
-write_once(const std::string &path, const std::string &text)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	bool ok = fd != -1 &&
-	    ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-	if (fd != -1)
-		close(fd);
-	return ok;
-}
-
-double
-now()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-bool
 poll_until(const std::function<bool()> &pred, double timeout)
 {
 	double deadline = now() + timeout;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transcript.h" // split_lines
+#include "transcript.h" // split_lines, write_once, now
 
 namespace shadeproc {
 
@@ -102,9 +102,6 @@ std::string on_path(const std::string &tool);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
-// Writes text to an existing file with a single write(2), as the files of
-// /proc and /sys want; false if it fails.
-bool write_once(const std::string &path, const std::string &text);
 
 // Names each case of a table after its row's name, for
 // INSTANTIATE_TEST_SUITE_P.
@@ -112,8 +109,6 @@ inline constexpr auto by_name = [](const auto &info) {
 	return std::string(info.param.name);
 };
 
-// Seconds on a monotonic clock.
-double now();
 // Polls until pred holds; false if it still does not after timeout seconds.
 bool poll_until(const std::function<bool()> &pred, double timeout = 10);
 
