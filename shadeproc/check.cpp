@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "transcript.h"
+#include "match.h"
+#include "reader.h"
+#include "session.h"
 
 namespace shadeproc {
 

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "isolation.h"
+#include "match.h"
+#include "reader.h"
 #include "running.h"
-#include "transcript.h"
+#include "session.h"
 
 namespace shadeproc {
 

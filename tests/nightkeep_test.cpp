@@ -22,11 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "confinement.h"
 #include "failures.h"
 #include "isolation.h"
 #include "procfs.h"
 #include "running.h"
-#include "sandbox.h"
 
 using namespace shadeproc;
 

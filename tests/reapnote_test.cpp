@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "confinement.h"
 #include "expected_lines.h"
 #include "failures.h"
 #include "procfs.h"
 #include "running.h"
-#include "sandbox.h"
 
 using namespace shadeproc;
 

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "transcript.h" // split_lines, write_once, now
+#include "reader.h"  // split_lines
+#include "sandbox.h" // write_once
+#include "session.h" // now
 
 namespace shadeproc {
 

@@ -13,7 +13,7 @@
 
 #include <fstream>
 
-#include "sandbox.h"
+#include "confinement.h"
 
 namespace shadeproc {
 

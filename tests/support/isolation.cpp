@@ -20,7 +20,7 @@
 #include "failures.h"
 #include "procfs.h"
 #include "running.h"
-#include "transcript.h"
+#include "sandbox.h"
 
 namespace shadeproc {
 

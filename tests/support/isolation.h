@@ -7,7 +7,7 @@
 #include <string>
 
 #include "basics.h"
-#include "sandbox.h"
+#include "confinement.h"
 
 namespace shadeproc {
 

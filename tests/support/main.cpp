@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox.h"
+#include "confinement.h"
 
 namespace {
 

@@ -23,10 +23,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "confinement.h"
 #include "failures.h"
 #include "procfs.h"
 #include "sandbox.h"
-#include "transcript.h"
+#include "session.h"
 
 extern char **environ;
 

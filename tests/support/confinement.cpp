@@ -1,4 +1,4 @@
-#include "sandbox.h"
+#include "confinement.h"
 
 #include <sys/mount.h>
 #include <sys/prctl.h>

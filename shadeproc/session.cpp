@@ -1,0 +1,295 @@
+#include "session.h"
+
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+extern char **environ;
+
+namespace shadeproc {
+
+double
+now()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+Pty
+open_pty(bool echo)
+{
+	Pty t;
+	t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	termios settings;
+	if (t.master == -1 || grantpt(t.master) == -1 || unlockpt(t.master) == -1 ||
+	    (t.other = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC)) ==
+		-1 ||
+	    tcgetattr(t.other, &settings) == -1) {
+		t.error = std::string("no pseudo-terminal: ") + strerror(errno);
+	} else if (!echo) {
+		settings.c_lflag &= ~tcflag_t(ECHO);
+		if (tcsetattr(t.other, TCSANOW, &settings) == -1)
+			t.error = std::string("no terminal settings: ") +
+			    strerror(errno);
+	}
+	if (!t.error.empty()) {
+		for (int fd : {t.master, t.other})
+			if (fd != -1)
+				close(fd);
+		t.master = t.other = -1;
+	}
+	return t;
+}
+
+namespace {
+
+// Everything the shell needs, prepared before the fork.
+struct Prepared {
+	std::vector<std::string> env_strings;
+	std::vector<char *> envp;
+	std::vector<char *> argv;
+
+	Prepared(const std::vector<std::string> &env, const std::string &prompt)
+	{
+		std::vector<std::string> added = env;
+		added.push_back("PS1=" + prompt);
+		added.push_back("HISTFILE=");
+		auto name = [](const std::string &e) {
+			return e.substr(0, e.find('='));
+		};
+		for (char **e = environ; *e != nullptr; ++e) {
+			std::string s = *e;
+			if (name(s) == "PROMPT_COMMAND" ||
+			    std::any_of(added.begin(), added.end(),
+				[&](const std::string &a) {
+					return name(a) == name(s);
+				}))
+				continue;
+			env_strings.push_back(s);
+		}
+		env_strings.insert(env_strings.end(), added.begin(), added.end());
+		for (auto &e : env_strings)
+			envp.push_back(e.data());
+		envp.push_back(nullptr);
+		static const char *const args[] = {
+		    "bash", "--norc", "--noprofile", "--noediting", "-i"};
+		for (const char *a : args)
+			argv.push_back(const_cast<char *>(a));
+		argv.push_back(nullptr);
+	}
+};
+
+// In the shell's process: the terminal on 0, 1 and 2 as its controlling
+// terminal, a session of its own, and bash.
+[[noreturn]] void
+exec_shell(Prepared &p, int tty, int fd)
+{
+	if (setsid() == -1)
+		report_refusal(fd, "setsid");
+	if (ioctl(tty, TIOCSCTTY, 0) == -1)
+		report_refusal(fd, "the terminal");
+	for (int i = 0; i < 3; ++i)
+		if (dup2(tty, i) == -1)
+			report_refusal(fd, "dup2");
+	close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	for (int sig = 1; sig < NSIG; ++sig)
+		signal(sig, SIG_DFL);
+	execve("/bin/bash", p.argv.data(), p.envp.data());
+	report_refusal(fd, "/bin/bash");
+}
+
+// What came between one prompt and the next, in lines ("\r\n" made "\n"),
+// for at most n prompts after the first; before the first, the shell
+// said what it says on starting.
+std::vector<std::vector<std::string>>
+between_prompts(const std::string &raw, const std::string &prompt, size_t n)
+{
+	std::vector<std::string> parts;
+	std::string::size_type from = 0, at;
+	while ((at = raw.find(prompt, from)) != std::string::npos) {
+		parts.push_back(raw.substr(from, at - from));
+		from = at + prompt.size();
+	}
+	std::vector<std::vector<std::string>> printed;
+	for (size_t i = 1; i < parts.size() && i <= n; ++i) {
+		std::vector<std::string> out;
+		for (auto &line : split_lines(parts[i])) {
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			out.push_back(line);
+		}
+		printed.push_back(out);
+	}
+	return printed;
+}
+
+} // namespace
+
+Session
+type_lines(const std::vector<std::string> &lines, const Pace &pace,
+    const Sandbox &sandbox, const std::vector<std::string> &env,
+    double step_timeout)
+{
+	Session s;
+	// A prompt of its own line, which no program prints.
+	const std::string prompt = "\036\n", shown_prompt = "\036\r\n";
+	Prepared prepared(env, prompt);
+
+	Pty term = open_pty(false);
+	if (!term.error.empty()) {
+		s.error = term.error;
+		return s;
+	}
+	const int master = term.master;
+	int reports[2];
+	pid_t child = -1;
+	if (pipe2(reports, O_CLOEXEC) == -1) {
+		s.error = std::string("pipe: ") + strerror(errno);
+	} else {
+		const int tty = term.other;
+		child = start_sandboxed(
+		    sandbox,
+		    [&](int report) { exec_shell(prepared, tty, report); },
+		    {master}, {tty}, reports, &s.error);
+		close(reports[1]);
+		if (child == -1)
+			close(reports[0]);
+	}
+	close(term.other);
+	if (child == -1) {
+		close(master);
+		return s;
+	}
+
+	fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+	std::vector<std::string> typed_lines = lines;
+	typed_lines.push_back("exit");
+	std::string to_type, said;
+	size_t prompts = 0, typed = 0;
+	double prompted_at = now(), typed_at = prompted_at;
+	bool reported = false;
+	std::string::size_type scanned = 0;
+	for (;;) {
+		// A line is due once the prompt before it has shown and the
+		// pause has passed; pasted, all are due at the first prompt.
+		// The shell's exit comes without a pause.
+		std::optional<double> due;
+		if (typed < typed_lines.size() &&
+		    (pace.pasted ? prompts >= 1 : prompts > typed))
+			due = pace.pasted || typed == lines.size()
+			    ? now()
+			    : prompted_at + pace.seconds;
+		if (due && *due <= now()) {
+			do
+				to_type += typed_lines[typed++] + "\n";
+			while (pace.pasted && typed < typed_lines.size());
+			typed_at = now();
+			continue;
+		}
+		// Otherwise it waits for a prompt, and after the last for the
+		// shell's end.
+		const bool ending = prompts > lines.size();
+		double limit = std::max(typed_at, prompted_at) +
+		    (ending ? 10 : step_timeout);
+		if (due)
+			limit = *due;
+		else if (now() >= limit) {
+			if (!ending)
+				s.error = prompts == 0
+				    ? "the shell showed no prompt"
+				    : "no prompt came back within " +
+					std::to_string(int(step_timeout)) +
+					" s after \"" + lines[prompts - 1] + "\"";
+			kill(child, SIGKILL); // the sandbox goes with its keeper
+			break;
+		}
+		int ms = std::max(1, int((limit - now()) * 1000) + 1);
+		short events = POLLIN | (to_type.empty() ? 0 : POLLOUT);
+		pollfd pfd[2] = {{master, events, 0},
+		    {reported ? -1 : reports[0], POLLIN, 0}};
+		if (poll(pfd, 2, ms) <= 0)
+			continue;
+		if (pfd[0].revents & POLLOUT) {
+			ssize_t n = write(master, to_type.data(), to_type.size());
+			if (n > 0)
+				to_type.erase(0, n);
+		}
+		if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+			char buf[4096];
+			ssize_t n = read(master, buf, sizeof(buf));
+			if (n <= 0 &&
+			    (n == 0 || (errno != EAGAIN && errno != EINTR)))
+				break; // EIO: nobody holds the terminal any more
+			if (n > 0)
+				s.raw.append(buf, n);
+			std::string::size_type at;
+			while ((at = s.raw.find(shown_prompt, scanned)) !=
+			    std::string::npos) {
+				scanned = at + shown_prompt.size();
+				++prompts;
+				prompted_at = now();
+			}
+		}
+		if (pfd[1].revents != 0) {
+			char buf[512];
+			ssize_t n = read(reports[0], buf, sizeof(buf));
+			if (n > 0)
+				said.append(buf, n);
+			else
+				reported = true;
+		}
+	}
+	int status;
+	while (waitpid(child, &status, 0) == -1 && errno == EINTR)
+		;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(reports[0], buf, sizeof(buf))) > 0)
+		said.append(buf, n);
+	close(reports[0]);
+	close(master);
+	if (std::string why = refusal(said); !why.empty()) {
+		s.error = why;
+		return s;
+	}
+	s.started = true;
+	s.printed = between_prompts(s.raw, shown_prompt, lines.size());
+	if (s.error.empty() && s.printed.size() < lines.size())
+		s.error = "the shell ended after " +
+		    std::to_string(s.printed.size()) + " of " +
+		    std::to_string(lines.size()) + " lines";
+	return s;
+}
+
+std::vector<std::vector<std::vector<std::string>>>
+printed_by_transcript(const std::vector<Transcript> &transcripts, const Session &run)
+{
+	std::vector<std::vector<std::vector<std::string>>> cut;
+	size_t first = 0;
+	for (const auto &t : transcripts) {
+		auto &printed = cut.emplace_back();
+		for (size_t i = first;
+		     i < first + t.steps.size() && i < run.printed.size(); ++i)
+			printed.push_back(run.printed[i]);
+		first += t.steps.size();
+	}
+	return cut;
+}
+
+} // namespace shadeproc
