@@ -52,7 +52,7 @@ if(SHADEPROC_PATCH)
 	# In the order of the lesson path.
 	shadeproc_variation(lineage noflush trees/lineage.cpp)
 	shadeproc_variation(lineage flush trees/lineage.cpp)
-	shadeproc_variation(lineage zombie trees/lineage.cpp)
+	shadeproc_variation(lineage sleep trees/lineage.cpp)
 	shadeproc_variation(lineage exec trees/lineage.cpp)
 	shadeproc_variation(waitchain any trees/waitchain.cpp)
 	shadeproc_variation(waitchain poll trees/waitchain.cpp)

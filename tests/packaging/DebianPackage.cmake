@@ -39,7 +39,7 @@ foreach(page IN LISTS pages)
 	expect_in("${contents}" "./usr/share/man/man${section}/${page}.gz\n")
 endforeach()
 foreach(file lib/shadeproc/main.o share/doc/shadeproc/examples/trees/lineage.cpp
-		share/doc/shadeproc/examples/variations/lineage-zombie.diff
+		share/doc/shadeproc/examples/variations/lineage-sleep.diff
 		share/doc/shadeproc/README.md share/doc/shadeproc/copyright
 		share/doc/shadeproc/changelog.gz)
 	expect_in("${contents}" "./usr/${file}\n")
