@@ -207,8 +207,10 @@ typings()
 			n += t.steps.size();
 		return n;
 	};
-	std::stable_sort(files.begin(), files.end(),
-	    [&](const auto &a, const auto &b) { return steps(a) > steps(b); });
+	// Ties by name, so that the order is the same in every run.
+	std::sort(files.begin(), files.end(), [&](const auto &a, const auto &b) {
+		return std::pair(steps(b), a) < std::pair(steps(a), b);
+	});
 	std::vector<Typing> all;
 	for (const Pace &pace : {Pace{2, false}, Pace{0.2, false}, Pace{0, true}})
 		for (const auto &file : files)
