@@ -1,19 +1,29 @@
 # The README's path, typed as written in a scratch directory: the quick
-# start builds the programs alone, installing under a prefix follows, and
-# the package, which builds what it holds and no test, hardened with no
-# flags given, and lintian finds nothing in it.
+# start builds the six programs alone, the tool comes next, installing
+# under a prefix follows, and the package, which builds what it holds and
+# no test, hardened with no flags given, and lintian finds nothing in it.
 include(${CMAKE_CURRENT_LIST_DIR}/Check.cmake)
 find_program(shlibdeps dpkg-shlibdeps)
 require("dpkg-dev is not installed" shlibdeps)
 run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B build
 	-DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 run(COMMAND ${CMAKE_COMMAND} --build build --target programs)
+file(GLOB built RELATIVE ${WORK_DIR}/build/bin ${WORK_DIR}/build/bin/*)
+set(expected ${PROGRAMS} main.o)
+list(REMOVE_ITEM expected shadeproc)
+list(SORT expected)
+if(NOT built STREQUAL expected)
+	message(FATAL_ERROR "The quick start built ${built}, not ${expected}")
+endif()
+file(READ ${SOURCE_DIR}/README.md readme)
+set(tool "cmake --build build --target tool")
+expect_in("${readme}" "\n    ${tool}\n")
+run(COMMAND ${CMAKE_COMMAND} --build build --target tool)
 run(COMMAND ${CMAKE_COMMAND} --install build --prefix ${WORK_DIR}/prefix)
 expect_installed_tree(${WORK_DIR}/prefix ${WORK_DIR}/build/bin)
 
 # The README names each directory that the install fills, and its
 # uninstall, typed as written, leaves nothing but directories.
-file(READ ${SOURCE_DIR}/README.md readme)
 file(STRINGS ${WORK_DIR}/build/install_manifest.txt installed)
 foreach(file IN LISTS installed)
 	get_filename_component(dir ${file} DIRECTORY)
