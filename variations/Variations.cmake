@@ -66,7 +66,10 @@ if(SHADEPROC_PATCH)
 	shadeproc_variation(nightkeep nofork nightkeep/nightkeep.cpp)
 	shadeproc_variation(nightkeep flag nightkeep/nightkeep.cpp)
 	if(SHADEPROC_OWN_VARIATIONS)
-		file(GLOB own LIST_DIRECTORIES false ${SHADEPROC_OWN_VARIATIONS}/*.diff)
+		# Looked for again at each build, which so finds a diff added
+		# or removed since.
+		file(GLOB own LIST_DIRECTORIES false CONFIGURE_DEPENDS
+			${SHADEPROC_OWN_VARIATIONS}/*.diff)
 		if(NOT own)
 			message(FATAL_ERROR "SHADEPROC_OWN_VARIATIONS: no *.diff in ${SHADEPROC_OWN_VARIATIONS}")
 		endif()
