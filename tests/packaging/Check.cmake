@@ -111,29 +111,55 @@ function(expect_same file expected)
 	endif()
 endfunction()
 
+# Whether the compiler fortifies a call of printf: glibc's fortified printf
+# family needs a builtin that gcc has and clang lacks, and printf's family
+# is all that the programs call that could be fortified.  A probe built as a
+# fortifying build builds it tells.
+function(compiler_fortifies_printf out)
+	set(probe ${WORK_DIR}/fortify-probe)
+	file(WRITE ${probe}.cpp "#include <cstdio>
+int main(int argc, char **argv) { printf(\"%s %d\\n\", argv[0], argc); }
+")
+	run(COMMAND ${CXX_COMPILER} -O2 -D_FORTIFY_SOURCE=2 -o ${probe} ${probe}.cpp)
+	execute_process(COMMAND hardening-check --nocfprotection ${probe}
+		OUTPUT_VARIABLE report ERROR_VARIABLE report)
+	string(FIND "${report}" "Fortify Source functions: yes" at)
+	if(at EQUAL -1)
+		set(${out} OFF PARENT_SCOPE)
+	else()
+		set(${out} ON PARENT_SCOPE)
+	endif()
+endfunction()
+
 # Each program under bin is position-independent, stack-protected,
 # fortified, with read-only relocations and binding at start-up, as
 # hardening-check finds it; control-flow protection is not asked for.
 # Given ALLOW_NO_CANARY, a program may have no canary: it has no function
-# that -fstack-protector-strong guards.
+# that -fstack-protector-strong guards.  Fortified only where the compiler
+# can fortify a printf, and the output says when it cannot.
 function(expect_hardened bin)
 	cmake_parse_arguments(PARSE_ARGV 1 arg ALLOW_NO_CANARY "" "")
+	set(features "Position Independent Executable: yes" "Read-only relocations: yes"
+		"Immediate binding: yes")
+	compiler_fortifies_printf(fortifies)
+	if(fortifies)
+		list(APPEND features "Fortify Source functions: yes")
+	else()
+		message("NOTE: ${CXX_COMPILER} fortifies no call of printf's family, the only calls of the programs that could be: their fortification is not checked.")
+	endif()
+	if(arg_ALLOW_NO_CANARY)
+		set(canary "Stack protected: (yes|no, not found!)")
+	else()
+		set(canary "Stack protected: yes")
+	endif()
 	foreach(program IN LISTS PROGRAMS)
 		execute_process(COMMAND hardening-check --nocfprotection ${bin}/${program}
-			OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE failed)
-		foreach(feature "Position Independent Executable: yes"
-				"Fortify Source functions: yes" "Read-only relocations: yes"
-				"Immediate binding: yes")
+			OUTPUT_VARIABLE report ERROR_VARIABLE report)
+		foreach(feature IN LISTS features)
 			expect_in("${report}" "${feature}")
 		endforeach()
-		if(arg_ALLOW_NO_CANARY)
-			if(NOT report MATCHES "Stack protected: (yes|no, not found!)")
-				message(FATAL_ERROR "${report}")
-			endif()
-		elseif(failed)
+		if(NOT report MATCHES "${canary}")
 			message(FATAL_ERROR "${report}")
-		else()
-			expect_in("${report}" "Stack protected: yes")
 		endif()
 	endforeach()
 endfunction()
