@@ -396,9 +396,10 @@ exec_program(
 	}
 	for (int fd : l.extra_fds) {
 		int null = open("/dev/null", O_RDWR);
-		if (null == -1 || dup2(null, fd) == -1)
+		if (null == -1 || (null != fd && dup2(null, fd) == -1))
 			fail("an extra descriptor");
-		close(null);
+		if (null != fd) // open may have put it in place itself
+			close(null);
 	}
 	if (l.uid) {
 		if (setgroups(0, nullptr) == -1 || setgid(*l.uid) == -1 ||
