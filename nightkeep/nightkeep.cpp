@@ -2,7 +2,7 @@
  * nightkeep: detach from the terminal and session, make sure only one copy
  * runs through a lock on /tmp/shadeproc.lock that also records the process
  * id, then idle.  SIGHUP and SIGTERM are logged to /tmp/shadeproc.log;
- * SIGTERM ends the daemon.
+ * SIGTERM ends the daemon.  nightkeep(1) says why each step is as it is.
  */
 
 #include <sys/types.h>
@@ -21,14 +21,10 @@
 #include <unistd.h>
 
 /*
- * Both names live in the world-writable /tmp, where anyone may plant
- * something first.  They are opened without following a symbolic link,
- * without blocking on a FIFO or a lease and without taking a terminal, and
- * the file is used only when it is a regular file of the daemon's alone: one
- * link, its own user, writable by nobody else.  Both are created 0640, what
- * the mask leaves: a default ACL on /tmp, which takes the mask's place, may
- * then take from that mode but not add to it.  Returns the descriptor, with
- * st filled, or -1.
+ * Opens, or creates 0640, a name in the world-writable /tmp, where anyone
+ * may plant something first: it follows no link, waits on no FIFO or lease,
+ * takes no terminal, and keeps only a regular file of the daemon's alone.
+ * Returns the descriptor, with st filled, or -1.
  */
 static int
 open_own(const char *name, int flags, struct stat *st)
@@ -123,23 +119,48 @@ wait_until_ready(int ready[2])
 }
 
 /*
- * setsid() fails in a process that leads a process group, as PID 1 may,
- * having made no fork.  It lets go of its terminal instead, if it has one:
- * TIOCNOTTY does that whether the process leads its session or not.
+ * Lets go of the controlling terminal, if there is one, whether the process
+ * leads its session or not.  -1 when it cannot.
  */
-static void
+static int
 leave_terminal(void)
 {
-	int tty;
+	int r, tty;
 
-	if (getpid() != 1)
-		exit(1); /* the child of a fork leads no group */
 	tty = open("/dev/tty", O_RDWR | O_NOCTTY);
 	if (tty == -1)
-		return; /* no controlling terminal */
-	if (ioctl(tty, TIOCNOTTY) == -1)
-		exit(1);
+		return 0; /* no controlling terminal */
+	r = ioctl(tty, TIOCNOTTY);
 	close(tty);
+	return r;
+}
+
+/*
+ * Forks, and returns in the child, in a session of its own, the end of a
+ * pipe on which it tells its launcher that it is ready; the launcher waits
+ * for that.  The child of a fork leads no process group, as setsid()
+ * requires.  As PID 1, whose end would end its namespace, the process
+ * becomes the daemon itself: nobody reads the pipe, and where it leads a
+ * group already it lets go of its terminal instead of starting a session.
+ */
+static int
+fork_daemon(void)
+{
+	int pid_one = getpid() == 1;
+	int ready[2];
+	pid_t pid;
+
+	if (pipe(ready) == -1)
+		exit(1);
+	pid = pid_one ? 0 : fork();
+	if (pid == -1)
+		exit(1);
+	if (pid > 0)
+		wait_until_ready(ready);
+	close(ready[0]);
+	if (setsid() == -1 && (!pid_one || leave_terminal() == -1))
+		exit(1);
+	return ready[1];
 }
 
 /*
@@ -149,11 +170,9 @@ leave_terminal(void)
 #define READY_FD 4
 
 /*
- * Closes every descriptor but ready, which it moves to READY_FD (-1 stays
- * -1).  Where close_range is missing (before Linux 5.9) or refused by a
- * seccomp filter, it closes each one /proc/self/fd lists: one may lie above
- * a limit lowered since it was opened.  Without /proc, all below the hard
- * limit.
+ * Closes every descriptor but ready, which it moves to READY_FD.  Where
+ * close_range cannot be had, it closes what /proc/self/fd lists, and
+ * without /proc all below the hard limit.
  */
 static int
 close_all_but(int ready)
@@ -162,30 +181,29 @@ close_all_but(int ready)
 	DIR *dir;
 	int fd;
 
-	if (ready != -1 && (ready = dup2(ready, READY_FD)) == -1)
+	if (dup2(ready, READY_FD) == -1)
 		exit(1);
-	if (ready == -1 ? close_range(0, ~0U, 0) == 0
-			: close_range(0, READY_FD - 1, 0) == 0 &&
-		    close_range(READY_FD + 1, ~0U, 0) == 0)
-		return ready;
+	if (close_range(0, READY_FD - 1, 0) == 0 &&
+	    close_range(READY_FD + 1, ~0U, 0) == 0)
+		return READY_FD;
 	dir = opendir("/proc/self/fd");
 	if (dir != NULL) {
 		struct dirent *e;
 
 		while ((e = readdir(dir)) != NULL) {
 			fd = atoi(e->d_name); /* "." and ".." give 0 */
-			if (fd != dirfd(dir) && fd != ready)
+			if (fd != dirfd(dir) && fd != READY_FD)
 				close(fd);
 		}
 		closedir(dir);
-		return ready;
+		return READY_FD;
 	}
 	if (getrlimit(RLIMIT_NOFILE, &rl) == -1)
 		exit(1);
 	for (fd = int(rl.rlim_max) - 1; fd >= 0; --fd)
-		if (fd != ready)
+		if (fd != READY_FD)
 			close(fd);
-	return ready;
+	return READY_FD;
 }
 
 /*
@@ -234,15 +252,13 @@ set_signals(const sigset_t *handled)
 }
 
 /*
- * Sends the launcher its byte and closes the pipe; -1, as PID 1, when
- * nobody waits.  A launcher killed meanwhile has nobody to tell: SIGPIPE is
- * ignored for the write, so that its end does not take the daemon along.
+ * Sends the launcher its byte and closes the pipe.  SIGPIPE is ignored for
+ * the write: a launcher killed meanwhile, or none at all as PID 1, must not
+ * take the daemon along.
  */
 static void
 release_launcher(int ready)
 {
-	if (ready == -1)
-		return;
 	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
 	    (write(ready, "", 1) == -1 && errno != EPIPE) ||
 	    signal(SIGPIPE, SIG_DFL) == SIG_ERR)
@@ -256,55 +272,27 @@ daemonize()
 	sigset_t none, handled;
 	struct stat st;
 	char str[10];
-	pid_t pid;
-	int len, lfp, ready[2] = {-1, -1};
+	int len, lfp, ready;
 
 	/*
-	 * Started as a terminal's own command (script -c, ssh -t, exec in a
-	 * shell), the launcher leads the terminal's session, and its end
-	 * hangs the terminal up: killed before the daemon is ready, it would
-	 * take along its child, not yet in a session of its own.  Ignored,
-	 * not blocked: a blocked signal stays pending, ignored or not, and
-	 * would reach the log later.  The mask, which exec keeps, is emptied.
+	 * A hang-up at the launcher's end must not kill the child, and a mask
+	 * that exec passed on is not the daemon's.
 	 */
 	sigemptyset(&none);
 	if (signal(SIGHUP, SIG_IGN) == SIG_ERR ||
 	    sigprocmask(SIG_SETMASK, &none, NULL) == -1)
 		exit(1);
 
-	/*
-	 * The fork leaves a child that leads no process group, as setsid()
-	 * requires: a shell with job control makes each command it starts a
-	 * group leader.  As PID 1 the launcher's end would end its
-	 * namespace, the child with it: there the process becomes the
-	 * daemon itself.
-	 */
-	pid = 0;
-	if (getpid() != 1) {
-		if (pipe(ready) == -1)
-			exit(1);
-		pid = fork();
-	}
-	if (pid < 0)
-		exit(1);
-	if (pid > 0)
-		wait_until_ready(ready);
+	ready = fork_daemon(); /* the launcher waits in there */
 
-	if (setsid() == -1) /* a session of its own, with no terminal */
-		leave_terminal();
-
-	/*
-	 * SIGHUP and SIGTERM wait, blocked, until the daemon is ready: only
-	 * the daemon that holds the lock logs, and a signal sent meanwhile
-	 * is kept, not lost.
-	 */
+	/* Until it is ready: kept, not lost, and only for the lock's holder. */
 	sigemptyset(&handled);
 	sigaddset(&handled, SIGHUP);
 	sigaddset(&handled, SIGTERM);
 	if (sigprocmask(SIG_BLOCK, &handled, NULL) == -1)
 		exit(1);
 
-	ready[1] = close_all_but(ready[1]);
+	ready = close_all_but(ready);
 	if (open("/dev/null", O_RDWR) != 0 || dup(0) != 1 || dup(0) != 2)
 		exit(1); /* the lock would take one of their places */
 
@@ -319,7 +307,7 @@ daemonize()
 	if (lfp < 0)
 		exit(1); /* planted by someone else, or out of reach */
 	if (lockf(lfp, F_TLOCK, 0) < 0) {
-		release_launcher(ready[1]);
+		release_launcher(ready);
 		exit(0); /* another instance runs, or someone holds a lock */
 	}
 
@@ -332,7 +320,7 @@ daemonize()
 	if (write(lfp, str, len) != len || ftruncate(lfp, len) == -1)
 		exit(1); /* a record that is not this one alone names nobody */
 
-	release_launcher(ready[1]);
+	release_launcher(ready);
 	/* What came meanwhile is taken here, inside sigprocmask. */
 	if (sigprocmask(SIG_SETMASK, &none, NULL) == -1)
 		exit(1);
