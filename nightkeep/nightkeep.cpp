@@ -307,6 +307,8 @@ daemonize()
 	if (lfp < 0)
 		exit(1); /* planted by someone else, or out of reach */
 	if (lockf(lfp, F_TLOCK, 0) < 0) {
+		if (errno != EAGAIN && errno != EACCES)
+			exit(1); /* no lock to be had: ENOLCK on NFS, say */
 		release_launcher(ready);
 		exit(0); /* another instance runs, or someone holds a lock */
 	}

@@ -1170,21 +1170,22 @@ INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAsPidOne,
 	AsPidOne{.name = "LeadingItsGroupOnATerminal", .by_bash = true}),
     by_name);
 
-// A record that cannot be written whole ends the daemon child with 1,
-// before it could be taken for ready.
-struct Unrecorded {
+// A daemon that cannot take the lock, or write its record whole, ends
+// with 1 before it could be taken for ready, and its launcher with it.
+struct Unready {
 	const char *name;
 	long fsize = -1;	// RLIMIT_FSIZE in bytes, through prlimit
-	bool cut_fails = false; // the cut to the new record's length
+	std::string fault = ""; // a rule of strace's -e inject=
 	std::string old = "";	// an earlier record
+	bool kept = false; // the old record, or no file at all, left as it was
 };
 
-class NightkeepUnrecorded : public Nightkeep,
-			    public testing::WithParamInterface<Unrecorded> {};
+class NightkeepUnready : public Nightkeep,
+			 public testing::WithParamInterface<Unready> {};
 
-TEST_P(NightkeepUnrecorded, EndsTheDaemonWithOne)
+TEST_P(NightkeepUnready, EndsTheDaemonAndItsLauncherWithOne)
 {
-	const Unrecorded &u = GetParam();
+	const Unready &u = GetParam();
 	if (!u.old.empty()) {
 		write_file(lock_path, u.old);
 		chmod(lock_path.c_str(), 0640);
@@ -1197,21 +1198,31 @@ TEST_P(NightkeepUnrecorded, EndsTheDaemonWithOne)
 		l = Launch(prlimit);
 		l.args = {"--fsize=" + std::to_string(u.fsize), bin("nightkeep")};
 	}
-	if (u.cut_fails) {
-		auto fault = make_fault(l, "ftruncate:error=EIO");
+	if (!u.fault.empty()) {
+		auto fault = make_fault(l, u.fault);
 		SHADEPROC_REQUIRE(fault, fault.why());
 	}
 
 	EXPECT_EQ(daemon_gives_up(l), "exit 1");
 	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
+	if (u.kept && u.old.empty()) {
+		EXPECT_FALSE(exists(lock_path)) << entry(lock_path);
+	} else if (u.kept) {
+		EXPECT_EQ(read_file(lock_path), u.old);
+	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnrecorded,
-    testing::Values(Unrecorded{.name = "NoRoomAtAll", .fsize = 0},
+INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnready,
+    testing::Values(Unready{.name = "NoRoomAtAll", .fsize = 0},
 	// Its first digit over a shorter record: "12" would become "62",
 	// say, which names another process.
-	Unrecorded{.name = "RoomForOneByte", .fsize = 1, .old = "12"},
-	Unrecorded{.name = "CutFails", .cut_fails = true, .old = "99999999\n"}),
+	Unready{.name = "RoomForOneByte", .fsize = 1, .old = "12"},
+	Unready{.name = "CutFails", .fault = "ftruncate:error=EIO", .old = "99999999\n"},
+	// As NFS may refuse a lock: no other instance holds it.
+	Unready{.name = "LockRefused",
+	    .fault = "fcntl:error=ENOLCK",
+	    .old = "12345\n",
+	    .kept = true}),
     by_name);
 
 TEST_F(Nightkeep, FileSizeLimitLeavesWholeEntriesAndTheDaemonAlive)
