@@ -18,6 +18,7 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /*
@@ -266,6 +267,56 @@ release_launcher(int ready)
 	close(ready);
 }
 
+/*
+ * A start that finds the lock taken waits at most this many steps of 10 ms
+ * for the record to name the lock's holder.
+ */
+#define RECORD_WAIT 500
+
+/*
+ * Whether the record names the process that holds the lock: once that one
+ * has written it, the file holds its id and a newline alone.
+ */
+static int
+names_holder(int lfp)
+{
+	struct flock fl;
+	char want[16], got[16];
+	int len;
+
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET; /* and l_start, l_len 0: the whole file */
+	if (fcntl(lfp, F_GETLK, &fl) == -1 || fl.l_type == F_UNLCK)
+		return 0;
+	len = snprintf(want, sizeof(want), "%d\n", (int)fl.l_pid);
+	return pread(lfp, got, sizeof(got), 0) == len &&
+	    memcmp(got, want, len) == 0;
+}
+
+/*
+ * Takes the single-instance lock.  Where another process holds it, the
+ * start lets its launcher go and ends with 0 only once the record names
+ * that process, so that whoever started it finds the running daemon's; it
+ * ends with 1 when the two never agree, and on any other error.
+ */
+static void
+take_lock(int lfp, int ready)
+{
+	static const struct timespec step = {0, 10000000};
+	int tries;
+
+	for (tries = 0; lockf(lfp, F_TLOCK, 0) == -1; ++tries) {
+		if ((errno != EAGAIN && errno != EACCES) || tries == RECORD_WAIT)
+			exit(1); /* ENOLCK, as NFS may answer, say */
+		if (names_holder(lfp)) {
+			release_launcher(ready);
+			exit(0); /* another instance runs */
+		}
+		nanosleep(&step, NULL);
+	}
+}
+
 static void
 daemonize()
 {
@@ -305,13 +356,8 @@ daemonize()
 
 	lfp = open_own("shadeproc.lock", O_RDWR, &st);
 	if (lfp < 0)
-		exit(1); /* planted by someone else, or out of reach */
-	if (lockf(lfp, F_TLOCK, 0) < 0) {
-		if (errno != EAGAIN && errno != EACCES)
-			exit(1); /* no lock to be had: ENOLCK on NFS, say */
-		release_launcher(ready);
-		exit(0); /* another instance runs, or someone holds a lock */
-	}
+		exit(1);       /* planted by someone else, or out of reach */
+	take_lock(lfp, ready); /* or ends, where another daemon runs */
 
 	/*
 	 * The record is written over the old one, then the file is cut to

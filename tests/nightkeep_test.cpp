@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 
@@ -101,6 +102,27 @@ record_pid(const std::string &record)
 		return -1;
 	long id = atol(record.c_str());
 	return id > 1 && id <= 0x7fffffff ? pid_t(id) : -1;
+}
+
+// The process that holds a lock on the file, or -1.
+pid_t
+lock_holder(const std::string &path)
+{
+	Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	if (!fd || fcntl(fd.get(), F_GETLK, &fl) == -1 || fl.l_type == F_UNLCK)
+		return -1;
+	return fl.l_pid;
+}
+
+// Whether the process is in system call nr, or stopped at its entry.
+bool
+in_call(pid_t pid, long nr)
+{
+	std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	return !call.empty() && isdigit((unsigned char)call[0]) &&
+	    atol(call.c_str()) == nr;
 }
 
 // The signals the daemon should ignore, and those it handles.
@@ -896,6 +918,61 @@ INSTANTIATE_TEST_SUITE_P(Signals, NightkeepAtTheRecord,
 	AtTheRecord{"Terminate", SIGTERM, {terminate}, true}),
     by_name);
 
+// The first daemon held for a second as it writes its record, the lock
+// taken: the record reads whole all along, the old one or the new, and a
+// second start made meanwhile returns 0 only once the record names the
+// lock's holder, so that whoever started it signals the daemon that runs.
+struct HeldAtTheRecord {
+	const char *name;
+	std::string old; // an earlier record, naming nobody
+};
+
+class NightkeepHeldAtTheRecord
+    : public Nightkeep,
+      public testing::WithParamInterface<HeldAtTheRecord> {};
+
+TEST_P(NightkeepHeldAtTheRecord, RecordReadsWholeAndASecondStartWaitsForIt)
+{
+	const HeldAtTheRecord &h = GetParam();
+	if (!h.old.empty()) {
+		write_file(lock_path, h.old);
+		chmod(lock_path.c_str(), 0640);
+	}
+	Launch l(bin("nightkeep"));
+	// The daemon's first write is its record's.
+	auto fault = make_fault(l, "write:delay_enter=1s:when=1");
+	SHADEPROC_REQUIRE(fault, fault.why());
+	pid_t launcher = spawn(l);
+	pid_t held = -1;
+	EXPECT_TRUE(poll_until([&] {
+		auto kids = children_of(launcher, "nightkeep");
+		held = kids.size() == 1 && in_call(kids[0], SYS_write) ? kids[0]
+								       : -1;
+		return held > 0;
+	})) << "no daemon child held at its record";
+	ASSERT_GT(held, 0);
+	// A new file has no name yet; an old one still holds the old record.
+	if (h.old.empty())
+		EXPECT_EQ(entry(lock_path), "nothing") << "read mid-write";
+	else
+		EXPECT_EQ(read_file(lock_path), h.old) << "read mid-write";
+
+	Result second = run_on_pty(Launch(bin("nightkeep")), 10);
+	EXPECT_EQ(describe(second.status), "exit 0") << "the second launcher's";
+	pid_t holder = lock_holder(lock_path);
+	EXPECT_EQ(read_file(lock_path), std::to_string(holder) + "\n")
+	    << "once the second start returned";
+	EXPECT_EQ(describe(wait_exit(launcher)), "exit 0")
+	    << "the first launcher's";
+	auto ended = wait_any(5);
+	ASSERT_TRUE(ended) << "no daemon child gave up";
+	EXPECT_EQ(describe(ended->status), "exit 0");
+	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{holder});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NightkeepHeldAtTheRecord,
+    testing::Values(HeldAtTheRecord{"OverALongerRecord", "123456789\n"}), by_name);
+
 // A handled signal sent during the start-up, while the daemon child is held
 // for half a second at its chdir, before it has its handlers and the lock:
 // it waits, and only a daemon that holds the lock logs it.
@@ -1178,6 +1255,8 @@ struct Unready {
 	std::string fault = ""; // a rule of strace's -e inject=
 	std::string old = "";	// an earlier record
 	bool kept = false; // the old record, or no file at all, left as it was
+	// A read lock that the test holds on the file, which no record names.
+	bool foreign_lock = false;
 };
 
 class NightkeepUnready : public Nightkeep,
@@ -1202,6 +1281,13 @@ TEST_P(NightkeepUnready, EndsTheDaemonAndItsLauncherWithOne)
 		auto fault = make_fault(l, u.fault);
 		SHADEPROC_REQUIRE(fault, fault.why());
 	}
+	Fd locked;
+	if (u.foreign_lock) {
+		locked.reset(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+		struct flock fl = {};
+		fl.l_type = F_RDLCK;
+		ASSERT_EQ(fcntl(locked.get(), F_SETLK, &fl), 0) << strerror(errno);
+	}
 
 	EXPECT_EQ(daemon_gives_up(l), "exit 1");
 	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
@@ -1222,7 +1308,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnready,
 	Unready{.name = "LockRefused",
 	    .fault = "fcntl:error=ENOLCK",
 	    .old = "12345\n",
-	    .kept = true}),
+	    .kept = true},
+	// Its holder is not the process that the record names, and never
+	// will be: after a few seconds the start gives up.
+	Unready{.name = "LockOfAProcessTheRecordDoesNotName",
+	    .old = "12345\n",
+	    .kept = true,
+	    .foreign_lock = true}),
     by_name);
 
 TEST_F(Nightkeep, FileSizeLimitLeavesWholeEntriesAndTheDaemonAlive)
