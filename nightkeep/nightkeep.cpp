@@ -81,10 +81,10 @@ log_message(const char *filename, const char *message)
 
 /*
  * The handlers call stdio and exit, which a signal handler may not
- * safely call in general.  It holds here because the daemon takes a
- * handled signal only where it does nothing else: in the main loop's
- * sleep, or, for one sent during the start-up, in the start-up's last
- * sigprocmask.  The textbook handler only sets a volatile sig_atomic_t
+ * safely call in general.  It holds here because the daemon lets
+ * handled signals in only where it calls neither: in the main loop's
+ * sleep, and in the last steps of its start-up, which make system
+ * calls alone.  The textbook handler only sets a volatile sig_atomic_t
  * flag, and the loop does the work.
  */
 static void
@@ -253,17 +253,18 @@ set_signals(const sigset_t *handled)
 }
 
 /*
- * Sends the launcher its byte and closes the pipe.  SIGPIPE is ignored for
- * the write: a launcher killed meanwhile, or none at all as PID 1, must not
- * take the daemon along.
+ * Sends the launcher its byte and closes the pipe: nothing that may fail
+ * comes after it.  SIGPIPE is ignored for the write, since a launcher
+ * killed meanwhile, or none at all as PID 1, must not take the daemon along.
  */
 static void
 release_launcher(int ready)
 {
-	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
-	    (write(ready, "", 1) == -1 && errno != EPIPE) ||
-	    signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+	void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+
+	if (was == SIG_ERR || (write(ready, "", 1) == -1 && errno != EPIPE))
 		exit(1);
+	(void)signal(SIGPIPE, was); /* an action signal() gave is no error */
 	close(ready);
 }
 
@@ -368,10 +369,10 @@ daemonize()
 	if (write(lfp, str, len) != len || ftruncate(lfp, len) == -1)
 		exit(1); /* a record that is not this one alone names nobody */
 
-	release_launcher(ready);
-	/* What came meanwhile is taken here, inside sigprocmask. */
+	/* What came meanwhile is taken here, before the launcher is told. */
 	if (sigprocmask(SIG_SETMASK, &none, NULL) == -1)
 		exit(1);
+	release_launcher(ready);
 }
 
 int

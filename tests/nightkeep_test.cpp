@@ -897,9 +897,10 @@ TEST_P(NightkeepAtTheRecord, SignalIsLogged)
 	    make_fault(l, "write:signal=" + std::to_string(r.sig) + ":when=1");
 	SHADEPROC_REQUIRE(fault, fault.why());
 	if (r.ends) {
-		// Gone as soon as it is ready: the daemon it was is the one
-		// its record names.
-		launch(l);
+		// Gone as soon as it lets the signal in, before it tells its
+		// launcher that it is ready: the daemon it was is the one its
+		// record names.
+		launch(l, "exit 1");
 		auto ended = wait_any(5);
 		ASSERT_TRUE(ended) << "the daemon did not end";
 		EXPECT_EQ(describe(ended->status), "exit 0");
@@ -1012,7 +1013,10 @@ TEST_P(NightkeepAtTheStart, SignalWaitsForTheLock)
 	ASSERT_GT(child, 0);
 	signal_process(child, a.sig);
 
-	EXPECT_EQ(describe(wait_exit(launcher)), "exit 0") << "the launcher's";
+	// A daemon that the signal ends never tells its launcher it is ready.
+	const bool ended = a.sig == SIGTERM && !a.second;
+	EXPECT_EQ(describe(wait_exit(launcher)), ended ? "exit 1" : "exit 0")
+	    << "the launcher's";
 	if (a.second || a.sig == SIGTERM) {
 		EXPECT_EQ(describe(wait_exit(child)), "exit 0");
 	} else {
@@ -1309,6 +1313,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnready,
 	    .fault = "fcntl:error=ENOLCK",
 	    .old = "12345\n",
 	    .kept = true},
+	// The last unblock, which lets in what came during the start-up,
+	// precedes the word to the launcher.
+	Unready{.name = "UnblockFails", .fault = "rt_sigprocmask:error=EIO:when=2"},
 	// Its holder is not the process that the record names, and never
 	// will be: after a few seconds the start gives up.
 	Unready{.name = "LockOfAProcessTheRecordDoesNotName",
