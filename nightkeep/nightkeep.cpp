@@ -112,11 +112,14 @@ signal_handler(int sig)
 static void
 wait_until_ready(int ready[2])
 {
+	ssize_t n;
 	char c;
 
 	close(ready[1]); /* the daemon's end */
+	while ((n = read(ready[0], &c, 1)) == -1 && errno == EINTR)
+		;
 	/* _exit, not exit: stdio and atexit are the daemon's now. */
-	_exit(read(ready[0], &c, 1) == 1 ? 0 : 1);
+	_exit(n == 1 ? 0 : 1);
 }
 
 /*

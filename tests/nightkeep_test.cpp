@@ -306,8 +306,8 @@ struct Detach {
 	const char *name;
 	long nofile;		    // 0: the hard limit, as high as it may go
 	std::vector<int> extra_fds; // negative: counted back from the limit
-	bool close_range_refused = false;
-	mode_t umask = 022;			     // the launcher's
+	std::vector<std::string> faults = {}; // rules of strace's -e inject=
+	mode_t umask = 022;		      // the launcher's
 	std::vector<int> ignored = {}, blocked = {}; // by the launcher
 	// Started by bash -c with this command, NK standing for the program.
 	std::string shell = "";
@@ -325,8 +325,8 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	l.nofile = d.nofile != 0 ? d.nofile : long(r.rlim_max);
 	for (int fd : d.extra_fds)
 		l.extra_fds.push_back(fd >= 0 ? fd : int(*l.nofile) + fd);
-	if (d.close_range_refused) {
-		auto fault = make_fault(l, "close_range:error=ENOSYS");
+	for (const auto &rule : d.faults) {
+		auto fault = make_fault(l, rule);
 		SHADEPROC_REQUIRE(fault, fault.why());
 	}
 	l.umask = d.umask;
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
 	Detach{.name = "CloseRangeRefused",
 	    .nofile = 1024,
 	    .extra_fds = {5},
-	    .close_range_refused = true,
+	    .faults = {"close_range:error=ENOSYS"},
 	    .shell = "x=$(exec 100</dev/null 101>&1; ulimit -n 50; exec NK)"},
 	// The daemon's own mask is set before it creates the lock.
 	Detach{.name = "StrictMaskOfTheLauncher",
@@ -1090,6 +1090,40 @@ TEST_F(Nightkeep, LauncherReturnsOnceTheDaemonIsReady)
 		    << "round " << round;
 	}
 	EXPECT_EQ(log_lines(), std::vector<std::string>(rounds, terminate));
+}
+
+TEST_F(Nightkeep, LauncherWaitsOnThroughAnInterruptedRead)
+{
+	// The daemon child waits for a lock that the test holds, and its
+	// launcher for the daemon, while strace, attached to the launcher
+	// alone, makes its read fail with EINTR as a signal with a handler
+	// would: it reads again, and returns once the daemon is ready.
+	const std::string strace = on_path("strace");
+	SHADEPROC_REQUIRE(!strace.empty(), "strace is missing");
+	write_file(lock_path, "12345\n");
+	chmod(lock_path.c_str(), 0640);
+	Fd locked(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct flock fl = {};
+	fl.l_type = F_RDLCK;
+	ASSERT_EQ(fcntl(locked.get(), F_SETLK, &fl), 0) << strerror(errno);
+	pid_t launcher = spawn(Launch(bin("nightkeep")));
+	ASSERT_TRUE(poll_until([&] { return in_call(launcher, SYS_read); }))
+	    << "the launcher never waited";
+	// Attached, strace sees the read begin again, and fails it.
+	Launch t(strace);
+	t.args = {"-qq", "-o", "/tmp/trace", "-e", "trace=read", "-e",
+	    "inject=read:error=EINTR:when=1", "-p", std::to_string(launcher)};
+	pid_t tracer = spawn(t);
+	EXPECT_TRUE(poll_until([] {
+		return read_file("/tmp/trace").find("EINTR") != std::string::npos;
+	})) << "strace failed no read: "
+	    << read_file("/tmp/trace");
+
+	locked.reset(); // the daemon may take the lock now
+	EXPECT_EQ(describe(wait_exit(launcher)), "exit 0") << "the launcher's";
+	EXPECT_EQ(describe(wait_exit(tracer)), "exit 0") << "strace's";
+	pid_t daemon = await_daemon(getpid());
+	EXPECT_GT(daemon, 0);
 }
 
 TEST_F(Nightkeep, FullTmpAtStartLeavesNoDaemonWithAnEmptyRecord)
