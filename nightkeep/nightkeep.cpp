@@ -321,13 +321,65 @@ take_lock(int lfp, int ready)
 	}
 }
 
+/*
+ * A new lock file, made whole before it gets its name, so that nobody
+ * finds it empty: made under a name of its own, locked and holding the
+ * record, then renamed, unless the name has been taken meanwhile.  -1 when
+ * the name is taken, and where the file system cannot rename so.
+ */
+static int
+create_recorded(const char *name, const char *str, int len)
+{
+	struct stat st;
+	char tmp[32];
+	int fd;
+
+	if (lstat(name, &st) == 0)
+		return -1; /* an old one, to be written over */
+	snprintf(tmp, sizeof(tmp), "%s.%d", name, (int)getpid());
+	fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0640);
+	if (fd == -1)
+		return -1;
+	if (lockf(fd, F_TLOCK, 0) == -1 || write(fd, str, len) != len) {
+		unlink(tmp);
+		exit(1);
+	}
+	if (renameat2(AT_FDCWD, tmp, AT_FDCWD, name, RENAME_NOREPLACE) == 0)
+		return fd;
+	unlink(tmp);
+	close(fd);
+	return -1;
+}
+
+/*
+ * Takes the lock and writes the record, the daemon's id and a newline: in
+ * a new file, or over the old record, cutting the file to the new one, so
+ * that it never reads empty, nor as part of the old one.  The descriptor
+ * stays open, and the lock with it, for the daemon's whole life.
+ */
+static void
+lock_and_record(int ready)
+{
+	struct stat st;
+	char str[10];
+	int len, lfp;
+
+	len = snprintf(str, sizeof(str), "%d\n", getpid());
+	if (create_recorded("shadeproc.lock", str, len) != -1)
+		return;
+	lfp = open_own("shadeproc.lock", O_RDWR, &st);
+	if (lfp < 0)
+		exit(1); /* planted by someone else, or out of reach */
+	take_lock(lfp, ready);
+	if (write(lfp, str, len) != len || ftruncate(lfp, len) == -1)
+		exit(1); /* a record that is not this one alone names nobody */
+}
+
 static void
 daemonize()
 {
 	sigset_t none, handled;
-	struct stat st;
-	char str[10];
-	int len, lfp, ready;
+	int ready;
 
 	/*
 	 * A hang-up at the launcher's end must not kill the child, and a mask
@@ -358,19 +410,7 @@ daemonize()
 	reset_signals();
 	set_signals(&handled);
 
-	lfp = open_own("shadeproc.lock", O_RDWR, &st);
-	if (lfp < 0)
-		exit(1);       /* planted by someone else, or out of reach */
-	take_lock(lfp, ready); /* or ends, where another daemon runs */
-
-	/*
-	 * The record is written over the old one, then the file is cut to
-	 * its length: it is never empty, and names the old process only
-	 * until that one write.
-	 */
-	len = snprintf(str, sizeof(str), "%d\n", getpid());
-	if (write(lfp, str, len) != len || ftruncate(lfp, len) == -1)
-		exit(1); /* a record that is not this one alone names nobody */
+	lock_and_record(ready); /* or ends, where another daemon runs */
 
 	/* What came meanwhile is taken here, before the launcher is told. */
 	if (sigprocmask(SIG_SETMASK, &none, NULL) == -1)

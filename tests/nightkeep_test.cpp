@@ -356,7 +356,7 @@ TEST_P(NightkeepDetach, LeavesADetachedLockedDaemon)
 	struct stat st;
 	ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0640u);
-	EXPECT_FALSE(exists(log_path));
+	EXPECT_EQ(listing("/tmp"), std::vector<std::string>{"shadeproc.lock"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
@@ -380,7 +380,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
 	    .nofile = 1024,
 	    .extra_fds = {},
 	    .ignored = every_signal(),
-	    .blocked = {SIGUSR1, SIGINT}}),
+	    .blocked = {SIGUSR1, SIGINT}},
+	// A new lock file is made under a name of its own, then renamed,
+	// where the file system can rename without replacing.
+	Detach{.name = "NoRenameThatKeepsAName",
+	    .nofile = 1024,
+	    .extra_fds = {},
+	    .faults = {"renameat2:error=EINVAL"}}),
     by_name);
 
 TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
@@ -972,7 +978,9 @@ TEST_P(NightkeepHeldAtTheRecord, RecordReadsWholeAndASecondStartWaitsForIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepHeldAtTheRecord,
-    testing::Values(HeldAtTheRecord{"OverALongerRecord", "123456789\n"}), by_name);
+    testing::Values(HeldAtTheRecord{"NewFile", ""},
+	HeldAtTheRecord{"OverALongerRecord", "123456789\n"}),
+    by_name);
 
 // A handled signal sent during the start-up, while the daemon child is held
 // for half a second at its chdir, before it has its handlers and the lock:
@@ -1134,6 +1142,7 @@ TEST_F(Nightkeep, FullTmpAtStartLeavesNoDaemonWithAnEmptyRecord)
 
 	EXPECT_EQ(daemon_gives_up(), "exit 1");
 	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
+	EXPECT_EQ(listing("/tmp"), std::vector<std::string>{"filler"});
 }
 
 TEST_F(Nightkeep, LeaseOnTheLockMakesItGiveUpAtOnce)
@@ -1330,14 +1339,14 @@ TEST_P(NightkeepUnready, EndsTheDaemonAndItsLauncherWithOne)
 	EXPECT_EQ(daemon_gives_up(l), "exit 1");
 	EXPECT_EQ(children_of(getpid(), "nightkeep"), std::vector<pid_t>{});
 	if (u.kept && u.old.empty()) {
-		EXPECT_FALSE(exists(lock_path)) << entry(lock_path);
+		EXPECT_EQ(listing("/tmp"), std::vector<std::string>{});
 	} else if (u.kept) {
 		EXPECT_EQ(read_file(lock_path), u.old);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnready,
-    testing::Values(Unready{.name = "NoRoomAtAll", .fsize = 0},
+    testing::Values(Unready{.name = "NoRoomAtAll", .fsize = 0, .kept = true},
 	// Its first digit over a shorter record: "12" would become "62",
 	// say, which names another process.
 	Unready{.name = "RoomForOneByte", .fsize = 1, .old = "12"},
@@ -1346,6 +1355,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepUnready,
 	Unready{.name = "LockRefused",
 	    .fault = "fcntl:error=ENOLCK",
 	    .old = "12345\n",
+	    .kept = true},
+	Unready{.name = "LockRefusedOnANewFile",
+	    .fault = "fcntl:error=ENOLCK",
 	    .kept = true},
 	// The last unblock, which lets in what came during the start-up,
 	// precedes the word to the launcher.
@@ -1385,6 +1397,8 @@ TEST_F(Nightkeep, LockRemovedBeforeItsCheckMakesItGiveUp)
 {
 	// Removed between the open and the fstat, the lock has no link left:
 	// a daemon that held it would lock a file no later start can find.
+	write_file(lock_path, "12345\n");
+	chmod(lock_path.c_str(), 0640);
 	Launch l(bin("nightkeep"));
 	l.interpose = true;
 	l.env.push_back("SHADEPROC_UNLINK_AT_FSTAT=" + lock_path);
