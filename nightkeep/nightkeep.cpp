@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -44,14 +43,14 @@ open_own(const char *name, int flags, struct stat *st)
 }
 
 /*
- * A full disk or a file-size limit may take only part of an entry.  The
- * file is ours alone, so it is cut back to its old length; when that fails
- * too, a newline ends the torn part, and the next entry starts a line.
+ * A full disk or a file-size limit may take only part of an entry: the
+ * failed flush drops the rest.  The file is ours alone, so it is cut back
+ * to its old length; when that fails too, a newline ends the torn part,
+ * and the next entry starts a line.
  */
 static void
 undo_torn_entry(FILE *logfile, off_t size)
 {
-	__fpurge(logfile); /* what the failed write left is not written later */
 	if (ftruncate(fileno(logfile), size) == -1)
 		fputc('\n', logfile);
 }
