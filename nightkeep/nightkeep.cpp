@@ -229,11 +229,11 @@ reset_signals(void)
 }
 
 /*
- * With no terminal, the daemon ignores the job-control signals, which
- * would stop it with nobody to continue it, and SIGCHLD, so that a child
- * it started would leave no zombie.  SIGXFSZ is ignored so that a
- * file-size limit fails a write, which the log and the record act on,
- * instead of killing the daemon.
+ * SIGXFSZ is ignored so that a file-size limit fails a write, which the
+ * log and the record act on, instead of killing the daemon, and SIGCHLD
+ * so that a child it started would leave no zombie.  The job-control
+ * signals are ignored as the classic recipe has it, though they could not
+ * stop it: in its orphaned process group the kernel drops their stop.
  */
 static void
 set_signals(const sigset_t *handled)

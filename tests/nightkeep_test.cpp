@@ -393,9 +393,13 @@ TEST_F(Nightkeep, IgnoredSignalsChangeNothing)
 {
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
-	for (int sig : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN})
+	// SIGXFSZ would end a daemon that did not ignore it.  The others could
+	// not harm it even then: SIGCHLD does nothing by default, and the
+	// kernel drops the stop of the job-control signals in the daemon's
+	// orphaned process group.  That they are ignored the start-up table
+	// shows.
+	for (int sig : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGXFSZ})
 		signal_process(daemon, sig);
-	// A stopped daemon would not log this until continued.
 	signal_process(daemon, SIGHUP);
 	wait_for_entries(1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{hangup});
