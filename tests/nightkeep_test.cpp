@@ -313,6 +313,16 @@ struct Detach {
 	std::string shell = "";
 };
 
+// count descriptors from first on.
+std::vector<int>
+fds_from(int first, int count)
+{
+	std::vector<int> fds;
+	for (int fd = first; fd < first + count; ++fd)
+		fds.push_back(fd);
+	return fds;
+}
+
 class NightkeepDetach : public Nightkeep,
 			public testing::WithParamInterface<Detach> {};
 
@@ -369,6 +379,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepDetach,
 	    .extra_fds = {5},
 	    .faults = {"close_range:error=ENOSYS"},
 	    .shell = "x=$(exec 100</dev/null 101>&1; ulimit -n 50; exec NK)"},
+	// More than one read of /proc/self/fd lists, which the daemon
+	// closes as it goes, all but the directory it reads.
+	Detach{.name = "CloseRangeRefusedWithThousandsOpen",
+	    .nofile = 4096,
+	    .extra_fds = fds_from(5, 3000),
+	    .faults = {"close_range:error=ENOSYS"}},
+	// Neither close_range nor /proc (the daemon child's first open is
+	// that of /proc/self/fd): all below the hard limit, though the soft
+	// one is lower.
+	Detach{.name = "NeitherCloseRangeNorProc",
+	    .nofile = 1024,
+	    .extra_fds = {5},
+	    .faults = {"close_range:error=ENOSYS", "openat:error=ENOENT:when=1"},
+	    .shell = "exec 100</dev/null; ulimit -S -n 50; exec NK"},
 	// The daemon's own mask is set before it creates the lock.
 	Detach{.name = "StrictMaskOfTheLauncher",
 	    .nofile = 1024,
