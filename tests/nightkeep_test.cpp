@@ -1011,13 +1011,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, NightkeepHeldAtTheRecord,
     by_name);
 
 // A handled signal sent during the start-up, while the daemon child is held
-// for half a second at its chdir, before it has its handlers and the lock:
-// it waits, and only a daemon that holds the lock logs it.
+// for half a second at a call, before it has its handlers and the lock: it
+// waits, and only a daemon that holds the lock logs it.
 struct AtTheStart {
 	const char *name;
 	int sig;
 	bool second = false; // a daemon runs already: the start is a second
 	std::vector<std::string> log;
+	// Its chdir, or its first close_range, the first step after the
+	// signals are blocked.
+	bool at_close_range = false;
 };
 
 class NightkeepAtTheStart : public Nightkeep,
@@ -1028,24 +1031,18 @@ TEST_P(NightkeepAtTheStart, SignalWaitsForTheLock)
 	const AtTheStart &a = GetParam();
 	pid_t first = a.second ? start() : -1;
 	Launch l(bin("nightkeep"));
-	auto fault = make_fault(l, "chdir:delay_exit=500000");
+	const std::string call = a.at_close_range ? "close_range" : "chdir";
+	auto fault = make_fault(l, call + ":delay_enter=500000");
 	SHADEPROC_REQUIRE(fault, fault.why());
-	Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-	l.cwd_fd = root.get(); // so that only its chdir takes it to /tmp
 	pid_t launcher = spawn(l);
-	// Held at the chdir: in /tmp, and no lock open yet.
 	pid_t child = -1;
 	EXPECT_TRUE(poll_until([&] {
 		auto kids = children_of(launcher, "nightkeep");
-		if (kids.size() != 1 || proc_cwd(kids[0]) != "/tmp")
-			return false;
-		auto fds = proc_fds(kids[0]);
-		if (std::any_of(fds.begin(), fds.end(),
-			[](const auto &fd) { return fd.second == lock_path; }))
-			return false;
-		child = kids[0];
-		return true;
-	})) << "no daemon child held at its chdir";
+		long nr = a.at_close_range ? SYS_close_range : SYS_chdir;
+		child = kids.size() == 1 && in_call(kids[0], nr) ? kids[0] : -1;
+		return child > 0;
+	})) << "no daemon child held at its "
+	    << call;
 	ASSERT_GT(child, 0);
 	signal_process(child, a.sig);
 
@@ -1057,7 +1054,7 @@ TEST_P(NightkeepAtTheStart, SignalWaitsForTheLock)
 		EXPECT_EQ(describe(wait_exit(child)), "exit 0");
 	} else {
 		wait_for_entries(a.log.size());
-		expect_sleeping(child); // still traced for its chdir
+		expect_sleeping(child); // still traced for its call
 	}
 	EXPECT_EQ(log_lines(), a.log);
 	EXPECT_EQ(record_pid(read_file(lock_path)), a.second ? first : child);
@@ -1074,7 +1071,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, NightkeepAtTheStart,
 	AtTheStart{.name = "TerminateToASecondStart",
 	    .sig = SIGTERM,
 	    .second = true,
-	    .log = {}}),
+	    .log = {}},
+	AtTheStart{.name = "HangupAtItsCloseRange",
+	    .sig = SIGHUP,
+	    .log = {hangup},
+	    .at_close_range = true},
+	AtTheStart{.name = "TerminateAtItsCloseRange",
+	    .sig = SIGTERM,
+	    .log = {terminate},
+	    .at_close_range = true}),
     by_name);
 
 TEST_F(Nightkeep, SignalSentAsSoonAsTheRecordIsWholeIsLoggedOverManyStarts)
