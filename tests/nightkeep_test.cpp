@@ -1264,13 +1264,17 @@ TEST_F(Nightkeep, AdoptedByInitWithATerminalItStillDetaches)
 // Started as PID 1 of a PID namespace of its own, as a container's entry
 // point: there is no fork, and the process itself becomes the daemon, its
 // record 1, whether it leads nothing, its session, or only its process
-// group, where setsid() fails.
+// group, where setsid() fails.  SIGPIPE comes ignored, as `trap "" PIPE;
+// exec nightkeep` leaves it.
 struct AsPidOne {
 	const char *name;
 	Launch::Session session = Launch::Session::inherited;
 	// Through an interactive bash -c "exec nightkeep" on a terminal,
 	// which makes itself the leader of a process group for its jobs.
 	bool by_bash = false;
+	// Started on its terminal by sh -c with this command, NK standing for
+	// the program.
+	std::string shell = "";
 };
 
 class NightkeepAsPidOne : public Nightkeep,
@@ -1287,8 +1291,15 @@ TEST_P(NightkeepAsPidOne, StaysAndServes)
 		l.args = {"--norc", "--noprofile", "-i", "-c",
 		    "exec " + bin("nightkeep")};
 	}
+	if (!a.shell.empty()) {
+		l = Launch("/bin/sh");
+		l.args = {"-c", a.shell};
+		l.args[1].replace(l.args[1].find("NK"), 2, bin("nightkeep"));
+	}
 	l.pid_one = true;
 	l.session = a.session;
+	l.ignored = {SIGPIPE};
+	const bool on_pty = a.by_bash || a.session == Launch::Session::terminal;
 	// Until the daemon has logged a SIGHUP and a SIGTERM.
 	auto serve = [&](pid_t waiter) {
 		pid_t daemon = await_daemon(waiter);
@@ -1303,13 +1314,14 @@ TEST_P(NightkeepAsPidOne, StaysAndServes)
 		}
 		EXPECT_EQ(proc_cwd(daemon), "/tmp");
 		EXPECT_EQ(info->sig_caught, handled_signals);
+		EXPECT_EQ(info->sig_ignored, ignored_signals);
 		signal_process(daemon, SIGHUP);
 		wait_for_entries(1);
 		signal_process(daemon, SIGTERM);
 		wait_for_entries(2);
 	};
 	// The waiter ends with the status of the process it waits for.
-	if (a.by_bash) {
+	if (on_pty) {
 		EXPECT_EQ(describe(run_on_pty(l, 30, serve).status), "exit 0");
 	} else {
 		pid_t waiter = spawn(l);
@@ -1324,7 +1336,12 @@ INSTANTIATE_TEST_SUITE_P(Starts, NightkeepAsPidOne,
 	// As a container is usually started: no terminal.
 	AsPidOne{"LeadingItsSessionWithNoTerminal", Launch::Session::own},
 	// "exec nightkeep" typed at an interactive shell that is PID 1.
-	AsPidOne{.name = "LeadingItsGroupOnATerminal", .by_bash = true}),
+	AsPidOne{.name = "LeadingItsGroupOnATerminal", .by_bash = true},
+	// A container started with a terminal, its input elsewhere: the
+	// terminal to let go of is the controlling one, not descriptor 0.
+	AsPidOne{.name = "LeadingItsSessionOnATerminalReadingElsewhere",
+	    .session = Launch::Session::terminal,
+	    .shell = "exec NK </dev/null"}),
     by_name);
 
 // A daemon that cannot take the lock, or write its record whole, ends
