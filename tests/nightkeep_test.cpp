@@ -521,7 +521,7 @@ TEST_F(Nightkeep, SignalsBlockedByTheLauncherAreLetIn)
 // it is never taken.
 struct Crossed {
 	const char *name;
-	int sent, raised; // raised as the entry for sent, the first, is flushed
+	int sent, raised; // raised as the entry for sent, the first, is written
 	std::vector<std::string> log;
 };
 
@@ -532,8 +532,11 @@ TEST_P(NightkeepCrossed, SignalDuringAnEntryWaitsForIt)
 {
 	const Crossed &c = GetParam();
 	Launch l(bin("nightkeep"));
-	l.interpose = true;
-	l.env.push_back("SHADEPROC_RAISE_ON_FLUSH=" + std::to_string(c.raised));
+	// The daemon's third write, after its record and its launcher's byte,
+	// is the first entry's.
+	auto fault =
+	    make_fault(l, "write:signal=" + std::to_string(c.raised) + ":when=3");
+	SHADEPROC_REQUIRE(fault, fault.why());
 	pid_t daemon = start(l);
 	ASSERT_GT(daemon, 0);
 

@@ -30,8 +30,6 @@
  *                                   its parent goes on only once it has
  *                                   stopped; the child is continued when its
  *                                   parent blocks in wait4 (or has gone)
- *   SHADEPROC_RAISE_ON_FLUSH=n      the first fflush of a stream raises
- *                                   signal n first
  *   SHADEPROC_WAIT_LOG=path         every status that wait or waitpid
  *                                   collects is appended to path as
  *                                   "pid status\n"
@@ -306,19 +304,6 @@ on_exit(void (*function)(int, void *), void *arg)
 	if (getenv("SHADEPROC_HOLD_EXIT") != NULL)
 		atexit(hold_exit);
 	return r;
-}
-
-int
-fflush(FILE *stream)
-{
-	static int done;
-	const char *sig = getenv("SHADEPROC_RAISE_ON_FLUSH");
-
-	if (stream != NULL && sig != NULL && !done) {
-		done = 1;
-		raise(atoi(sig));
-	}
-	return REAL(fflush)(stream);
 }
 
 int
