@@ -300,8 +300,9 @@ names_holder(int lfp)
 /*
  * Takes the single-instance lock.  Where another process holds it, the
  * start lets its launcher go and ends with 0 only once the record names
- * that process, so that whoever started it finds the running daemon's; it
- * ends with 1 when the two never agree, and on any other error.
+ * that process, so that whoever started it finds the record of the daemon
+ * that runs; it ends with 1 when the two never agree, and on any other
+ * error.
  */
 static void
 take_lock(int lfp, int ready)
@@ -353,8 +354,9 @@ create_recorded(const char *name, const char *str, int len)
 /*
  * Takes the lock and writes the record, the daemon's id and a newline: in
  * a new file, or over the old record, cutting the file to the new one, so
- * that it never reads empty, nor as part of the old one.  The descriptor
- * stays open, and the lock with it, for the daemon's whole life.
+ * that it never reads as part of the old one, nor empty where the file
+ * system can rename without replacing.  The descriptor stays open, and the
+ * lock with it, for the daemon's whole life.
  */
 static void
 lock_and_record(int ready)
