@@ -104,6 +104,30 @@ record_pid(const std::string &record)
 	return id > 1 && id <= 0x7fffffff ? pid_t(id) : -1;
 }
 
+// A file as the daemon leaves it: its user's, mode 0640.
+void
+leave_file(const std::string &path, const std::string &content)
+{
+	write_file(path, content);
+	chmod(path.c_str(), 0640);
+}
+
+// A read lock on the file, held until the descriptor closes, as any
+// process that may read it may take; none, failing the test, when refused.
+Fd
+read_lock(const std::string &path)
+{
+	Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct flock fl = {};
+	fl.l_type = F_RDLCK;
+	if (!fd || fcntl(fd.get(), F_SETLK, &fl) == -1) {
+		ADD_FAILURE()
+		    << "no read lock on " << path << ": " << strerror(errno);
+		return Fd();
+	}
+	return fd;
+}
+
 // The process that holds a lock on the file, or -1.
 pid_t
 lock_holder(const std::string &path)
@@ -474,8 +498,7 @@ TEST_F(Nightkeep, SimultaneousStartsLeaveExactlyOneDaemon)
 
 TEST_F(Nightkeep, HangupsAppendEntries)
 {
-	write_file(log_path, "une entrée d'avant\n");
-	chmod(log_path.c_str(), 0640);
+	leave_file(log_path, "une entrée d'avant\n");
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 
@@ -585,8 +608,7 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 	// The old log ends 10 bytes short of a page, and every other page
 	// is taken: an entry fits only in part.
 	const std::string old = std::string(4085, 'x') + "\n";
-	write_file(log_path, old);
-	chmod(log_path.c_str(), 0640);
+	leave_file(log_path, old);
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 	fill_tmp();
@@ -618,8 +640,7 @@ TEST_F(Nightkeep, FullDiskLeavesNoTornEntry)
 
 TEST_F(Nightkeep, LongerStaleRecordIsReplacedWhole)
 {
-	write_file(lock_path, "99999999\n");
-	chmod(lock_path.c_str(), 0640);
+	leave_file(lock_path, "99999999\n");
 	pid_t daemon = start();
 	ASSERT_GT(daemon, 0);
 	EXPECT_EQ(read_file(lock_path), std::to_string(daemon) + "\n");
@@ -973,8 +994,7 @@ TEST_P(NightkeepHeldAtTheRecord, RecordReadsWholeAndASecondStartWaitsForIt)
 {
 	const HeldAtTheRecord &h = GetParam();
 	if (!h.old.empty()) {
-		write_file(lock_path, h.old);
-		chmod(lock_path.c_str(), 0640);
+		leave_file(lock_path, h.old);
 	}
 	Launch l(bin("nightkeep"));
 	// The daemon's first write is its record's.
@@ -1144,12 +1164,9 @@ TEST_F(Nightkeep, LauncherWaitsOnThroughAnInterruptedRead)
 	// would: it reads again, and returns once the daemon is ready.
 	const std::string strace = on_path("strace");
 	SHADEPROC_REQUIRE(!strace.empty(), "strace is missing");
-	write_file(lock_path, "12345\n");
-	chmod(lock_path.c_str(), 0640);
-	Fd locked(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
-	struct flock fl = {};
-	fl.l_type = F_RDLCK;
-	ASSERT_EQ(fcntl(locked.get(), F_SETLK, &fl), 0) << strerror(errno);
+	leave_file(lock_path, "12345\n");
+	Fd locked = read_lock(lock_path);
+	ASSERT_TRUE(locked);
 	pid_t launcher = spawn(Launch(bin("nightkeep")));
 	ASSERT_TRUE(poll_until([&] { return in_call(launcher, SYS_read); }))
 	    << "the launcher never waited";
@@ -1185,8 +1202,7 @@ TEST_F(Nightkeep, LeaseOnTheLockMakesItGiveUpAtOnce)
 {
 	// A read lease makes an open for writing wait until the holder lets
 	// go, or the kernel breaks it 45 seconds later.
-	write_file(lock_path, "12345\n");
-	chmod(lock_path.c_str(), 0640);
+	leave_file(lock_path, "12345\n");
 	Fd leased(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
 	sighandler_t old = signal(SIGIO, SIG_IGN); // the break's notice
 	ASSERT_EQ(fcntl(leased.get(), F_SETLEASE, F_RDLCK), 0) << strerror(errno);
@@ -1366,8 +1382,7 @@ TEST_P(NightkeepUnready, EndsTheDaemonAndItsLauncherWithOne)
 {
 	const Unready &u = GetParam();
 	if (!u.old.empty()) {
-		write_file(lock_path, u.old);
-		chmod(lock_path.c_str(), 0640);
+		leave_file(lock_path, u.old);
 	}
 	Launch l(bin("nightkeep"));
 	if (u.fsize >= 0) {
@@ -1383,10 +1398,8 @@ TEST_P(NightkeepUnready, EndsTheDaemonAndItsLauncherWithOne)
 	}
 	Fd locked;
 	if (u.foreign_lock) {
-		locked.reset(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
-		struct flock fl = {};
-		fl.l_type = F_RDLCK;
-		ASSERT_EQ(fcntl(locked.get(), F_SETLK, &fl), 0) << strerror(errno);
+		locked = read_lock(lock_path);
+		ASSERT_TRUE(locked);
 	}
 
 	EXPECT_EQ(daemon_gives_up(l), "exit 1");
@@ -1450,8 +1463,7 @@ TEST_F(Nightkeep, LockRemovedBeforeItsCheckMakesItGiveUp)
 {
 	// Removed between the open and the fstat, the lock has no link left:
 	// a daemon that held it would lock a file no later start can find.
-	write_file(lock_path, "12345\n");
-	chmod(lock_path.c_str(), 0640);
+	leave_file(lock_path, "12345\n");
 	Launch l(bin("nightkeep"));
 	l.interpose = true;
 	l.env.push_back("SHADEPROC_UNLINK_AT_FSTAT=" + lock_path);
