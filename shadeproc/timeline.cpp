@@ -8,7 +8,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "procfs.h"
 #include "render.h"
 #include "trace.h"
 
@@ -158,45 +158,6 @@ wall_clock()
 	struct timeval tv;
 	gettimeofday(&tv, nullptr);
 	return tv.tv_sec + tv.tv_usec / 1e6;
-}
-
-// The processes strace traces, from /proc: all that the command started.
-std::vector<pid_t>
-traced_by(pid_t tracer)
-{
-	std::vector<pid_t> found;
-	DIR *d = opendir("/proc");
-	if (d == nullptr)
-		return found;
-	while (dirent *e = readdir(d)) {
-		pid_t p = atoi(e->d_name);
-		if (p <= 0)
-			continue;
-		std::ifstream status("/proc/" + std::to_string(p) + "/status");
-		std::string line;
-		while (std::getline(status, line))
-			if (line.rfind("TracerPid:", 0) == 0) {
-				if (atoi(line.c_str() + 10) == tracer)
-					found.push_back(p);
-				break;
-			}
-	}
-	closedir(d);
-	return found;
-}
-
-pid_t
-parent_of(pid_t pid)
-{
-	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(stat)), {});
-	auto close = text.rfind(')');
-	if (close == std::string::npos)
-		return 0;
-	char state;
-	pid_t ppid = 0;
-	std::istringstream(text.substr(close + 2)) >> state >> ppid;
-	return ppid;
 }
 
 // Kills a traced process, unless it has gone and its id been reused
@@ -428,8 +389,9 @@ timeline_command(int argc, char **argv)
 			if (left.empty())
 				break;
 			for (pid_t p : left) {
+				auto info = proc_info(p);
 				if (!ending.ended.count(p))
-					ending.parents[p] = parent_of(p);
+					ending.parents[p] = info ? info->ppid : 0;
 				ending.ended.insert(p);
 				end_traced(p, tracer);
 			}

@@ -6,20 +6,28 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <functional>
+#include <fstream>
 #include <sstream>
-
-#include "basics.h"
 
 namespace shadeproc {
 
 namespace {
 
-// The fields of /proc/PID/stat that ProcInfo holds.
+std::string
+read_proc(pid_t pid, const char *file)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// The fields of /proc/PID/stat that ProcInfo holds.  The name, in
+// parentheses, may hold spaces and parentheses of its own.
 bool
 read_stat(pid_t pid, ProcInfo &info)
 {
-	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat = read_proc(pid, "stat");
 	auto open = stat.find('('), close = stat.rfind(')');
 	if (open == std::string::npos || close == std::string::npos)
 		return false;
@@ -30,34 +38,10 @@ read_stat(pid_t pid, ProcInfo &info)
 	return true;
 }
 
-// The living and ended processes /proc lists whose stat satisfies pred.
-std::vector<pid_t>
-processes_where(const std::function<bool(const ProcInfo &)> &pred)
+void
+read_status(pid_t pid, ProcInfo &info)
 {
-	std::vector<pid_t> found;
-	DIR *d = opendir("/proc");
-	if (d == nullptr)
-		return found;
-	while (dirent *e = readdir(d)) {
-		pid_t p = atoi(e->d_name);
-		ProcInfo info;
-		if (p > 0 && read_stat(p, info) && pred(info))
-			found.push_back(p);
-	}
-	closedir(d);
-	return found;
-}
-
-} // namespace
-
-std::optional<ProcInfo>
-proc_info(pid_t pid)
-{
-	ProcInfo info;
-	if (!read_stat(pid, info))
-		return std::nullopt;
-	std::istringstream status(
-	    read_file("/proc/" + std::to_string(pid) + "/status"));
+	std::istringstream status(read_proc(pid, "status"));
 	std::string line;
 	while (std::getline(status, line)) {
 		auto value = [&](const char *key) -> const char * {
@@ -67,6 +51,8 @@ proc_info(pid_t pid)
 		};
 		if (const char *v = value("Umask:"))
 			info.umask = strtoul(v, nullptr, 8);
+		else if (const char *v = value("TracerPid:"))
+			info.tracer = atoi(v);
 		else if (const char *v = value("NSpid:"))
 			info.ns_pid = atoi(strrchr(v, '\t') + 1);
 		else if (const char *v = value("SigIgn:"))
@@ -80,6 +66,17 @@ proc_info(pid_t pid)
 		else if (const char *v = value("ShdPnd:"))
 			info.sig_pending |= strtoull(v, nullptr, 16);
 	}
+}
+
+} // namespace
+
+std::optional<ProcInfo>
+proc_info(pid_t pid)
+{
+	ProcInfo info;
+	if (!read_stat(pid, info))
+		return std::nullopt;
+	read_status(pid, info);
 	return info;
 }
 
@@ -113,6 +110,24 @@ proc_fds(pid_t pid)
 }
 
 std::vector<pid_t>
+processes_where(const std::function<bool(const ProcInfo &)> &pred)
+{
+	std::vector<pid_t> found;
+	DIR *d = opendir("/proc");
+	if (d == nullptr)
+		return found;
+	while (dirent *e = readdir(d)) {
+		pid_t p = atoi(e->d_name);
+		if (p <= 0)
+			continue;
+		if (auto info = proc_info(p); info && pred(*info))
+			found.push_back(p);
+	}
+	closedir(d);
+	return found;
+}
+
+std::vector<pid_t>
 children_of(pid_t ppid, const std::string &comm)
 {
 	return processes_where([&](const ProcInfo &info) {
@@ -126,6 +141,13 @@ group_of(pid_t pgid)
 {
 	return processes_where(
 	    [&](const ProcInfo &info) { return info.pgrp == pgid; });
+}
+
+std::vector<pid_t>
+traced_by(pid_t tracer)
+{
+	return processes_where(
+	    [&](const ProcInfo &info) { return info.tracer == tracer; });
 }
 
 uint64_t
