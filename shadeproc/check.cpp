@@ -27,6 +27,10 @@ const char *const me = "shadeproc check";
 // Commands that bring no prompt back within this many seconds end the run.
 const double step_timeout = 60;
 
+// At most this many processes run in the sandbox at once: plenty for a
+// transcript, and a fork bomb stops there.
+const rlim_t process_limit = 256;
+
 bool
 is_directory(const std::string &path)
 {
@@ -130,7 +134,7 @@ int
 check_document(Document &doc, const Pace &pace, bool sandboxed)
 {
 	Sandbox sandbox;
-	sandbox.isolated = sandboxed;
+	sandbox.limits.processes = process_limit;
 	std::vector<std::string> env = {"LC_ALL=C"};
 	std::vector<Transcript> transcripts;
 	char cwd[PATH_MAX];
@@ -144,7 +148,6 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 		// its own, with the build tree as build/ where there is one
 		// here, and this install's programs and object module.
 		const std::string dir = own_directory();
-		sandbox.as_ordinary_user = true;
 		const std::string build = std::string(cwd) + "/build";
 		if (is_directory(build)) {
 			sandbox.links = {{"build", build}};
@@ -187,7 +190,8 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 	for (const auto &t : transcripts)
 		for (const auto &step : t.steps)
 			lines.push_back(step.command);
-	Session run = type_lines(lines, pace, sandbox, env, step_timeout);
+	Session run = type_lines(
+	    lines, pace, sandboxed ? &sandbox : nullptr, env, step_timeout);
 	if (!run.started) {
 		fprintf(stderr, "%s: cannot run %s: %s\n", me, doc.name.c_str(),
 		    run.error.c_str());

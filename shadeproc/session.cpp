@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 extern char **environ;
@@ -97,7 +98,7 @@ struct Prepared {
 [[noreturn]] void
 exec_shell(Prepared &p, int tty, int fd)
 {
-	if (setsid() == -1)
+	if (getsid(0) != getpid() && setsid() == -1) // the sandbox's already
 		report_refusal(fd, "setsid");
 	if (ioctl(tty, TIOCSCTTY, 0) == -1)
 		report_refusal(fd, "the terminal");
@@ -139,11 +140,39 @@ between_prompts(const std::string &raw, const std::string &prompt, size_t n)
 	return printed;
 }
 
+// Starts the shell here, in the current directory, and returns once it
+// has started: -1, with why, where it could not.
+pid_t
+start_here(const std::function<int(int)> &shell, std::string *why)
+{
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) == -1) {
+		*why = std::string("pipe: ") + strerror(errno);
+		return -1;
+	}
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(report[0]);
+		_exit(shell(report[1]));
+	}
+	if (pid == -1)
+		*why = std::string("fork: ") + strerror(errno);
+	close(report[1]);
+	if (std::string said = reported(report[0]); pid > 0 && !said.empty()) {
+		*why = said;
+		while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR)
+			;
+		pid = -1;
+	}
+	return pid;
+}
+
 } // namespace
 
 Session
 type_lines(const std::vector<std::string> &lines, const Pace &pace,
-    const Sandbox &sandbox, const std::vector<std::string> &env,
+    const Sandbox *sandbox, const std::vector<std::string> &env,
     double step_timeout)
 {
 	Session s;
@@ -156,34 +185,34 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 		s.error = term.error;
 		return s;
 	}
-	const int master = term.master;
-	int reports[2];
+	const int master = term.master, tty = term.other;
+	auto shell = [&](int report) -> int {
+		exec_shell(prepared, tty, report);
+	};
+	Sandboxed box;
 	pid_t child = -1;
-	if (pipe2(reports, O_CLOEXEC) == -1) {
-		s.error = std::string("pipe: ") + strerror(errno);
+	if (sandbox != nullptr) {
+		Sandbox own = *sandbox;
+		own.pid_one = true; // which collects what the programs leave
+		box = start_sandbox(own, shell);
+		child = box.pid();
+		s.error = box.error();
 	} else {
-		const int tty = term.other;
-		child = start_sandboxed(
-		    sandbox,
-		    [&](int report) { exec_shell(prepared, tty, report); },
-		    {master}, {tty}, reports, &s.error);
-		close(reports[1]);
-		if (child == -1)
-			close(reports[0]);
+		child = start_here(shell, &s.error);
 	}
-	close(term.other);
+	close(tty);
 	if (child == -1) {
 		close(master);
 		return s;
 	}
+	s.started = true;
 
 	fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 	std::vector<std::string> typed_lines = lines;
 	typed_lines.push_back("exit");
-	std::string to_type, said;
+	std::string to_type;
 	size_t prompts = 0, typed = 0;
 	double prompted_at = now(), typed_at = prompted_at;
-	bool reported = false;
 	std::string::size_type scanned = 0;
 	for (;;) {
 		// A line is due once the prompt before it has shown and the
@@ -216,14 +245,13 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 				    : "no prompt came back within " +
 					std::to_string(int(step_timeout)) +
 					" s after \"" + lines[prompts - 1] + "\"";
-			kill(child, SIGKILL); // the sandbox goes with its keeper
+			kill(child, SIGKILL); // PID 1: the sandbox goes with it
 			break;
 		}
 		int ms = std::max(1, int((limit - now()) * 1000) + 1);
 		short events = POLLIN | (to_type.empty() ? 0 : POLLOUT);
-		pollfd pfd[2] = {{master, events, 0},
-		    {reported ? -1 : reports[0], POLLIN, 0}};
-		if (poll(pfd, 2, ms) <= 0)
+		pollfd pfd[1] = {{master, events, 0}};
+		if (poll(pfd, 1, ms) <= 0)
 			continue;
 		if (pfd[0].revents & POLLOUT) {
 			ssize_t n = write(master, to_type.data(), to_type.size());
@@ -246,29 +274,13 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 				prompted_at = now();
 			}
 		}
-		if (pfd[1].revents != 0) {
-			char buf[512];
-			ssize_t n = read(reports[0], buf, sizeof(buf));
-			if (n > 0)
-				said.append(buf, n);
-			else
-				reported = true;
-		}
 	}
-	int status;
-	while (waitpid(child, &status, 0) == -1 && errno == EINTR)
-		;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(reports[0], buf, sizeof(buf))) > 0)
-		said.append(buf, n);
-	close(reports[0]);
+	if (box)
+		box.wait();
+	else
+		while (waitpid(child, nullptr, 0) == -1 && errno == EINTR)
+			;
 	close(master);
-	if (std::string why = refusal(said); !why.empty()) {
-		s.error = why;
-		return s;
-	}
-	s.started = true;
 	s.printed = between_prompts(s.raw, shown_prompt, lines.size());
 	if (s.error.empty() && s.printed.size() < lines.size())
 		s.error = "the shell ended after " +

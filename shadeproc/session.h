@@ -41,10 +41,11 @@ struct Session {
 
 // Types each line into an interactive bash (no start-up files, no line
 // editing, no echo) on a new pseudo-terminal, with env added to its
-// environment, and gives what each printed.  A line that brings no prompt
-// back within step_timeout seconds ends the session.
+// environment, and gives what each printed.  The shell is PID 1 of the
+// sandbox, or, with none, runs here in the current directory.  A line that
+// brings no prompt back within step_timeout seconds ends the session.
 Session type_lines(const std::vector<std::string> &lines, const Pace &pace,
-    const Sandbox &sandbox, const std::vector<std::string> &env,
+    const Sandbox *sandbox, const std::vector<std::string> &env,
     double step_timeout = 60);
 
 // What a session that typed the steps of each transcript in turn printed,

@@ -1,5 +1,7 @@
 // shadeproc check: a learner's transcript typed in a sandbox, and what it
 // says of it.
+#include <sys/stat.h>
+
 #include <fcntl.h>
 
 #include <filesystem>
@@ -114,6 +116,8 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 {
 	const Check &c = GetParam();
 	TempDir dir;
+	// As root, the sandbox's shell is nobody, who must be let in.
+	chmod(dir.path().c_str(), 0755);
 	if (c.file != nullptr)
 		write_file(dir / "pred.txt", c.file);
 	Launch l(bin("shadeproc"));

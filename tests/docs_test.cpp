@@ -125,7 +125,7 @@ type_as_reader(const std::vector<Step> &steps, const Pace &pace)
 	sandbox.links = {{"build", SHADEPROC_BUILD_DIR}};
 	sandbox.keep = {SHADEPROC_BUILD_DIR, source_dir};
 	Installed installed;
-	return type_lines(lines, pace, sandbox, installed.env());
+	return type_lines(lines, pace, &sandbox, installed.env());
 }
 
 // What differs, as the tool shows it.

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,41 +87,40 @@ TEST(Confinement, KillingEveryProcessReachesOnlyTheCaseAndItsEndEndsAll)
 	pid_t outside = spawn(sleep);
 	ASSERT_GT(outside, 0);
 
-	// A case of its own, confined as every case is, that signals its
+	// A case of its own, in the sandbox every case has, that signals its
 	// group and every process it may, then leaves one behind.
-	pid_t runner = fork();
-	if (runner == 0) {
-		_exit(run_confined([] {
-			if (getpid() != 2) // not PID 2 of its own namespace
-				return 2;
-			// On purpose, unchecked: its own group, which
-			// only it is in here, and every process.
-			signal(SIGTERM, SIG_IGN);
-			::kill(0, SIGTERM);
-			signal(SIGTERM, SIG_DFL);
-			pid_t inside = fork();
-			if (inside == 0) {
+	Sandboxed box = start_sandbox(case_sandbox(), [](int report) {
+		close(report);
+		if (getpid() != 2) // not PID 2 of its own namespace
+			return 2;
+		// On purpose, unchecked: its own group, which only it and its
+		// init are in here, and every process.
+		signal(SIGTERM, SIG_IGN);
+		::kill(0, SIGTERM);
+		signal(SIGTERM, SIG_DFL);
+		pid_t inside = fork();
+		if (inside == 0) {
+			pause();
+			_exit(0);
+		}
+		::kill(-1, SIGKILL);
+		int status;
+		waitpid(inside, &status, 0);
+		if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+			return 3;
+		// Its parent gone, in a session of its own, waiting for
+		// nothing: only the case's end ends it.
+		pid_t mid = fork();
+		if (mid == 0) {
+			if (fork() == 0 && setsid() != -1)
 				pause();
-				_exit(0);
-			}
-			::kill(-1, SIGKILL);
-			int status;
-			waitpid(inside, &status, 0);
-			if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
-				return 3;
-			// Its parent gone, in a session of its own, waiting
-			// for nothing: only the case's end ends it.
-			pid_t mid = fork();
-			if (mid == 0) {
-				if (fork() == 0 && setsid() != -1)
-					pause();
-				_exit(0);
-			}
-			waitpid(mid, &status, 0);
-			return 0;
-		}));
-	}
-	EXPECT_EQ(describe(wait_exit(runner)), "exit 0");
+			_exit(0);
+		}
+		waitpid(mid, &status, 0);
+		return 0;
+	});
+	ASSERT_TRUE(box) << box.error();
+	EXPECT_EQ(describe(box.wait(10)), "exit 0");
 
 	EXPECT_TRUE(alive(outside));
 	EXPECT_EQ(all_processes(),
@@ -127,6 +129,114 @@ TEST(Confinement, KillingEveryProcessReachesOnlyTheCaseAndItsEndEndsAll)
 	if (signal_process(outside, SIGKILL))
 		wait_exit(outside);
 }
+
+// A case that leaves behind what a case may leave, a file in /tmp and a
+// daemon, and finds nothing that another left: run whole, repeated, each
+// case starts clean.  Asked to, it fails, crashes or skips instead, for
+// RunWhole below.
+class Apart : public testing::TestWithParam<const char *> {};
+
+TEST_P(Apart, FindsNothingAnotherCaseLeft)
+{
+	auto here = confined();
+	SHADEPROC_REQUIRE(here, here.why());
+	EXPECT_FALSE(std::filesystem::exists("/tmp/left"));
+	EXPECT_EQ(all_processes(), (std::vector<pid_t>{1, getpid()}));
+	write_file("/tmp/left", GetParam());
+	Launch daemon("/usr/bin/setsid");
+	daemon.args = {"-f", "/bin/sleep", "600"};
+	EXPECT_EQ(describe(wait_exit(spawn(daemon))), "exit 0");
+
+	const std::string fault =
+	    getenv("SHADEPROC_APART") ? getenv("SHADEPROC_APART") : "";
+	if (fault == "fail")
+		ADD_FAILURE() << "as asked";
+	else if (fault == "skip")
+		GTEST_SKIP() << "as asked";
+	else if (fault == "crash")
+		abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Twice, Apart, testing::Values("First", "Second"),
+    [](const auto &info) { return std::string(info.param); });
+
+// The harness's own run of this program, whole, repeated or filtered, as
+// its summary tells it: the lines from the first "[==========] ... ran."
+// on, their tags written without brackets (a test whose output shows a
+// skip's tag counts as skipped for ctest).
+struct Whole {
+	const char *name;
+	std::vector<std::string> args;
+	std::string fault = "";
+	std::string status = "exit 0";
+	std::vector<std::string> summary;
+};
+
+class RunWhole : public testing::TestWithParam<Whole> {};
+
+std::vector<std::string>
+untagged(std::vector<std::string> lines)
+{
+	for (auto &line : lines)
+		line = std::regex_replace(
+		    line, std::regex("^\\[ *([^] ]*) *\\] "), "$1 ");
+	return lines;
+}
+
+TEST_P(RunWhole, GivesEachCaseAFreshSandboxAndSaysHowEachEnded)
+{
+	const Whole &w = GetParam();
+	auto here = confined();
+	SHADEPROC_REQUIRE(here, here.why());
+	TempDir skipped;
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	ASSERT_GT(n, 0);
+	Launch l(std::string(self, n));
+	l.args = w.args;
+	l.env = {"SHADEPROC_APART=" + w.fault,
+	    "SHADEPROC_SKIPPED_DIR=" + skipped.path()};
+	Result run = run_redirected(l, 60);
+
+	EXPECT_EQ(describe(run.status), w.status);
+	std::vector<std::string> lines = run.texts(), summary;
+	auto ran = std::find_if(lines.begin(), lines.end(), [](const auto &line) {
+		return line.rfind("[==========] ", 0) == 0 &&
+		    line.find(" ran. (") != std::string::npos;
+	});
+	if (ran != lines.end())
+		summary.assign(ran + 1, lines.end());
+	EXPECT_EQ(untagged(summary), untagged(w.summary))
+	    << untagged(lines).size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunWhole,
+    testing::Values(Whole{.name = "Repeated",
+			.args = {"--gtest_filter=Twice/Apart.*", "--gtest_repeat=2"},
+			.summary = {"[  PASSED  ] 4 tests."}},
+	Whole{.name = "OneCase",
+	    .args = {"--gtest_filter=Twice/Apart.*/Second"},
+	    .summary = {"[  PASSED  ] 1 test."}},
+	Whole{.name = "AFailure",
+	    .args = {"--gtest_filter=Twice/Apart.*/First"},
+	    .fault = "fail",
+	    .status = "exit 1",
+	    .summary = {"[  PASSED  ] 0 tests.", "[  FAILED  ] 1 test, listed below:",
+		"[  FAILED  ] Twice/Apart.FindsNothingAnotherCaseLeft/First"}},
+	Whole{.name = "ACrash",
+	    .args = {"--gtest_filter=Twice/Apart.*", "--gtest_repeat=2",
+		"--gtest_fail_fast"},
+	    .fault = "crash",
+	    .status = "exit 1",
+	    .summary = {"[  PASSED  ] 0 tests.", "[  FAILED  ] 1 test, listed below:",
+		"[  FAILED  ] Twice/Apart.FindsNothingAnotherCaseLeft/First"}},
+	Whole{.name = "ASkip",
+	    .args = {"--gtest_filter=Twice/Apart.*"},
+	    .fault = "skip",
+	    .summary = {"[  PASSED  ] 0 tests.", "[  SKIPPED ] 2 tests, listed below:",
+		"[  SKIPPED ] Twice/Apart.FindsNothingAnotherCaseLeft/First",
+		"[  SKIPPED ] Twice/Apart.FindsNothingAnotherCaseLeft/Second"}}),
+    by_name);
 
 // A target no test may signal, and why.  none: it could not be made.
 constexpr pid_t none = INT32_MIN;

@@ -21,19 +21,6 @@ in_ci()
 	return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
-bool
-real_root()
-{
-	// The initial user namespace maps every id onto itself.
-	static const bool root = [] {
-		std::istringstream map(read_file("/proc/self/uid_map"));
-		unsigned long first, lower, count;
-		return geteuid() == 0 && map >> first >> lower >> count &&
-		    first == 0 && lower == 0 && count == 4294967295UL;
-	}();
-	return root;
-}
-
 Fd &
 Fd::operator=(Fd &&o) noexcept
 {

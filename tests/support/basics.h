@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "reader.h"  // split_lines
-#include "sandbox.h" // write_once
+#include "sandbox.h" // write_once, machine_root
 #include "session.h" // now
 
 namespace shadeproc {
@@ -31,9 +31,6 @@ bool in_ci();
 			GTEST_SKIP() << (reason);                            \
 		}                                                            \
 	} while (0)
-
-// Root of the machine itself, not of a user namespace.
-bool real_root();
 
 // Why the system refuses what a test asked for.
 struct Refusal {

@@ -1,12 +1,12 @@
 #include "confinement.h"
 
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <errno.h>
-#include <sched.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,51 +27,103 @@ bool is_confined = false;
 std::string why_not_confined =
     "the cases were not started through the test support's main";
 
-// What the init tells the process that started the cases: why it could
-// not confine them ('R' and the reason), or how they ended ('S' and the
-// wait status).
-void
-tell(int fd, char kind, const void *data, size_t n)
-{
-	std::string m(1, kind);
-	m.append(static_cast<const char *>(data), n);
-	(void)!write(fd, m.data(), m.size());
-}
+// A case's exit status where it was skipped: 0 is passed, 1 failed.
+const int case_skipped = 3;
 
-void
-refuse(int fd, const std::string &why)
-{
-	tell(fd, 'R', why.data(), why.size());
-}
-
-// In the init, PID 1 of the new namespace: a fresh /proc, which only it
-// can mount, and a private /tmp.
-std::string
-mount_own_proc_and_tmp()
-{
-	if (auto tmp = mount_private_tmp(); !tmp)
-		return tmp.why();
-	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-		nullptr) == -1)
-		return std::string("no /proc of its own: ") + strerror(errno);
-	return "";
-}
-
-// Collects every process left to it until the cases end, and tells how;
-// its end then ends whatever is left in the namespace.
-[[noreturn]] void
-be_init(int report, pid_t cases)
-{
-	for (;;) {
-		int status;
-		pid_t p = waitpid(-1, &status, 0);
-		if (p == cases) {
-			tell(report, 'S', &status, sizeof(status));
-			_exit(0);
-		}
-		if (p == -1 && errno != EINTR)
-			_exit(1);
+// The default printer's lines for one case: the header and the summary of
+// the whole run are run_each_case_apart's.
+class CaseLines : public testing::EmptyTestEventListener {
+public:
+	explicit CaseLines(testing::TestEventListener *printer)
+	    : printer_(printer)
+	{
 	}
+	~CaseLines() override { delete printer_; }
+	void OnTestStart(const testing::TestInfo &info) override
+	{
+		printer_->OnTestStart(info);
+	}
+	void OnTestPartResult(const testing::TestPartResult &result) override
+	{
+		printer_->OnTestPartResult(result);
+	}
+	void OnTestEnd(const testing::TestInfo &info) override
+	{
+		printer_->OnTestEnd(info);
+	}
+
+private:
+	testing::TestEventListener *printer_;
+};
+
+// The cases to run, as GoogleTest's own listing chooses them (the filter,
+// the shards, the disabled cases), in their order; the listing itself is
+// not shown.
+std::vector<std::string>
+selected_cases()
+{
+	fflush(stdout);
+	Fd out(dup(1));
+	Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+	if (out && null)
+		dup2(null.get(), 1);
+	GTEST_FLAG_SET(list_tests, true);
+	(void)!RUN_ALL_TESTS();
+	GTEST_FLAG_SET(list_tests, false);
+	fflush(stdout);
+	if (out)
+		dup2(out.get(), 1);
+	std::vector<std::string> names;
+	const auto *unit = testing::UnitTest::GetInstance();
+	for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+		const auto *suite = unit->GetTestSuite(i);
+		for (int j = 0; j < suite->total_test_count(); ++j)
+			if (suite->GetTestInfo(j)->should_run())
+				names.push_back(std::string(suite->name()) +
+				    "." + suite->GetTestInfo(j)->name());
+	}
+	return names;
+}
+
+// In the case's own process, PID 2 of its sandbox: the case alone, in a
+// session of its own (a signal to its group reaches nothing outside), as
+// a child subreaper (nothing it starts leaves its tree while it runs).
+int
+run_case(const std::string &name)
+{
+	is_confined = true;
+	setsid();
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
+	make_tmpdir();
+	unsetenv("GTEST_TOTAL_SHARDS"); // it is chosen already
+	unsetenv("GTEST_SHARD_INDEX");
+	GTEST_FLAG_SET(filter, name);
+	GTEST_FLAG_SET(repeat, 1);
+	auto &listeners = testing::UnitTest::GetInstance()->listeners();
+	listeners.Append(
+	    new CaseLines(listeners.Release(listeners.default_result_printer())));
+	if (RUN_ALL_TESTS() != 0)
+		return 1;
+	return testing::UnitTest::GetInstance()->skipped_test_count() > 0
+	    ? case_skipped
+	    : 0;
+}
+
+// "1 test", "2 tests".
+std::string
+tests(size_t n)
+{
+	return std::to_string(n) + (n == 1 ? " test" : " tests");
+}
+
+void
+list(const char *tag, const std::vector<std::string> &names)
+{
+	if (names.empty())
+		return;
+	printf("[%s] %s, listed below:\n", tag, tests(names.size()).c_str());
+	for (const auto &name : names)
+		printf("[%s] %s\n", tag, name.c_str());
 }
 
 bool
@@ -97,94 +149,90 @@ exists(pid_t pid)
 
 } // namespace
 
-int
-run_confined(const std::function<int()> &cases)
+Sandbox
+case_sandbox()
 {
-	auto unconfined = [&](const std::string &why) {
+	Sandbox sandbox;
+	// The tests' own rights: root's, or those of the user namespace that
+	// main entered, with its second user.
+	sandbox.as_ordinary_user = false;
+	sandbox.own_network = false;
+	sandbox.keep = kept_in_sight();
+	char cwd[PATH_MAX];
+	if (getcwd(cwd, sizeof(cwd)) != nullptr)
+		sandbox.directory = cwd;
+	return sandbox;
+}
+
+int
+run_each_case_apart()
+{
+	auto unconfined = [](const std::string &why) {
 		why_not_confined = why;
 		prctl(PR_SET_CHILD_SUBREAPER, 1);
-		return cases();
+		return RUN_ALL_TESTS();
 	};
 	if (auto root = enter_namespace_root(); !root)
 		return unconfined(root.why());
-
-	Pipe report;
-	const pid_t parent = getpid();
-	pid_t keeper = fork();
-	if (keeper == -1)
-		return unconfined(std::string("fork: ") + strerror(errno));
-	if (keeper == 0) {
-		// Only a child of the one that unshares goes into the new PID
-		// namespace; this one stays between, so that the test process
-		// may still fork if the namespace cannot be had.
-		report.read.reset();
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(0);
-		if (unshare(CLONE_NEWPID | CLONE_NEWNS) == -1) {
-			refuse(report.write.get(),
-			    std::string("no PID namespace: ") + strerror(errno));
-			_exit(0);
+	if (!GTEST_FLAG_GET(output).empty()) {
+		fprintf(stderr,
+		    "--gtest_output is not written: each case runs "
+		    "in a process of its own\n");
+		GTEST_FLAG_SET(output, "");
+	}
+	const std::vector<std::string> cases = selected_cases();
+	const int repeat = GTEST_FLAG_GET(repeat);
+	const double start = now();
+	std::vector<std::string> failed, skipped;
+	size_t ran = 0, passed = 0;
+	printf("[==========] Running %s, each in a sandbox of its own.\n",
+	    tests(cases.size()).c_str());
+	for (int round = 0; repeat < 0 || round < repeat; ++round) {
+		if (repeat != 1)
+			printf("\nRepeating all tests (iteration %d) . . .\n\n",
+			    round + 1);
+		for (const auto &name : cases) {
+			Sandboxed box =
+			    start_sandbox(case_sandbox(), [&](int report) {
+				    close(report);
+				    return run_case(name);
+			    });
+			if (!box && ran == 0)
+				return unconfined(box.error());
+			const int status = box ? box.wait().value_or(-1) : -1;
+			++ran;
+			if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+				++passed;
+				continue;
+			}
+			if (WIFEXITED(status) &&
+			    WEXITSTATUS(status) == case_skipped) {
+				skipped.push_back(name);
+				continue;
+			}
+			failed.push_back(name);
+			if (!box)
+				printf("[  FAILED  ] %s: no sandbox: %s\n",
+				    name.c_str(), box.error().c_str());
+			else if (WIFSIGNALED(status))
+				printf("[  FAILED  ] %s (killed by signal %d)\n",
+				    name.c_str(), WTERMSIG(status));
+			else if (WEXITSTATUS(status) != 1)
+				printf("[  FAILED  ] %s (exit %d)\n",
+				    name.c_str(), WEXITSTATUS(status));
+			if (GTEST_FLAG_GET(fail_fast))
+				break;
 		}
-		pid_t init = fork();
-		if (init == 0) {
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			std::string why = mount_own_proc_and_tmp();
-			if (!why.empty()) {
-				refuse(report.write.get(), why);
-				_exit(0);
-			}
-			pid_t child = fork();
-			if (child == 0) {
-				// A session and group of its own: a signal
-				// to its group reaches nothing outside.
-				report.write.reset();
-				setsid();
-				is_confined = true;
-				prctl(PR_SET_CHILD_SUBREAPER, 1);
-				exit(cases());
-			}
-			if (child == -1) {
-				refuse(report.write.get(),
-				    std::string("fork: ") + strerror(errno));
-				_exit(0);
-			}
-			be_init(report.write.get(), child);
-		}
-		if (init == -1)
-			refuse(report.write.get(),
-			    std::string("fork: ") + strerror(errno));
-		report.write.reset();
-		while (init > 0 && waitpid(init, nullptr, 0) == -1 && errno == EINTR)
-			;
-		_exit(0);
+		if (GTEST_FLAG_GET(fail_fast) && !failed.empty())
+			break;
 	}
-	report.write.reset();
-
-	std::string said;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(report.read.get(), buf, sizeof(buf))) > 0 ||
-	    (n == -1 && errno == EINTR))
-		if (n > 0)
-			said.append(buf, n);
-	while (waitpid(keeper, nullptr, 0) == -1 && errno == EINTR)
-		;
-	if (!said.empty() && said[0] == 'R')
-		return unconfined(said.substr(1));
-	int status;
-	if (said.size() != 1 + sizeof(status)) {
-		fprintf(stderr, "the test cases' init ended without a word\n");
-		return 1;
-	}
-	memcpy(&status, said.data() + 1, sizeof(status));
-	if (WIFSIGNALED(status)) {
-		// As if the cases had died here, for whoever started them.
-		signal(WTERMSIG(status), SIG_DFL);
-		raise(WTERMSIG(status));
-		return 128 + WTERMSIG(status);
-	}
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+	printf("[==========] %s ran. (%d ms total)\n", tests(ran).c_str(),
+	    int((now() - start) * 1000));
+	printf("[  PASSED  ] %s.\n", tests(passed).c_str());
+	list("  SKIPPED ", skipped);
+	list("  FAILED  ", failed);
+	fflush(stdout);
+	return failed.empty() ? 0 : 1;
 }
 
 Possible<>

@@ -5,23 +5,26 @@
 
 #include <sys/types.h>
 
-#include <functional>
-
 #include "basics.h"
+#include "sandbox.h"
 
 namespace shadeproc {
 
-// Runs the test cases as process 2 of a PID namespace and a mount
-// namespace of their own, under an init that collects whatever is left to
-// it, with a fresh /proc and a private /tmp (a tmpfs; a build tree below
-// /tmp stays in sight), in a session of their own.  Whatever the cases
-// start cannot signal anything outside, and it all ends with them.  Where the system gives no such
-// namespaces, the cases run here, as they are.  Either way the process
-// running them is a child subreaper, so that nothing they start leaves
-// their tree while it lives.  Gives the exit status for main; a death by a
-// signal is passed on as such.  Needs root's power over namespaces (see
-// enter_namespace_root) for the namespaces.
-int run_confined(const std::function<int()> &cases);
+// Runs each selected test case in a process of its own, one after the
+// other, as the kernel's selftest harness does: a fork of this program, in
+// a sandbox (see case_sandbox), that runs that case alone.  Whatever a case
+// starts cannot signal anything outside, it all ends with the case, and
+// what it leaves in /tmp goes too: run whole, repeated, or one case, each
+// starts as clean as under ctest.  Prints each case's lines and a summary,
+// as GoogleTest does, and gives main's exit status.  Where the system
+// gives no sandbox, the cases run here, as they are, in a child subreaper.
+// Needs root's power over namespaces (see enter_namespace_root).
+int run_each_case_apart();
+
+// The sandbox a case runs in: PID 2 of a PID namespace, below an init that
+// collects whatever is left to it, in a mount namespace with a fresh /proc
+// and a private /tmp (see kept_in_sight), with the tests' own rights.
+Sandbox case_sandbox();
 
 // Whether this case runs confined as above, or why it does not.
 Possible<> confined();

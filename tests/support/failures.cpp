@@ -27,7 +27,7 @@ Possible<PidsCgroup>
 PidsCgroup::make(int max)
 {
 	static int serial;
-	if (!real_root())
+	if (!machine_root())
 		return Refusal{"a pids cgroup needs root"};
 	// The pids controller: a v1 hierarchy of its own, or the v2 root.
 	std::string root;
@@ -93,27 +93,7 @@ PidsCgroup::~PidsCgroup()
 Possible<>
 user_namespaces()
 {
-	static const std::string why = [] {
-		pid_t pid = fork();
-		if (pid == 0)
-			_exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
-		int status;
-		waitpid(pid, &status, 0);
-		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-			return std::string();
-		std::string knobs;
-		for (const char *knob : {"kernel/unprivileged_userns_clone",
-			 "user/max_user_namespaces",
-			 "kernel/apparmor_restrict_unprivileged_userns"}) {
-			std::string value =
-			    read_file(std::string("/proc/sys/") + knob);
-			if (!value.empty())
-				knobs += std::string(" ") + knob + "=" +
-				    value.substr(0, value.find('\n'));
-		}
-		return "this system refuses user namespaces (" +
-		    std::string(strerror(WEXITSTATUS(status))) + ";" + knobs + ")";
-	}();
+	static const std::string why = user_namespaces_refused();
 	if (!why.empty())
 		return Refusal{why};
 	return std::monostate{};
@@ -122,7 +102,7 @@ user_namespaces()
 Possible<>
 limit_forks(Launch &launch, int max)
 {
-	if (!real_root()) {
+	if (!machine_root()) {
 		auto allowed = user_namespaces();
 		if (allowed)
 			launch.processes = ProcessLimit{max, nullptr};

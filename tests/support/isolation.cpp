@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,7 +21,6 @@
 #include "failures.h"
 #include "procfs.h"
 #include "running.h"
-#include "sandbox.h"
 
 namespace shadeproc {
 
@@ -58,74 +58,45 @@ UserNamespace
 enter_user_namespace()
 {
 	UserNamespace ns;
-	if (real_root()) {
+	if (machine_root()) {
 		ns.root = true;
 		ns.other = 65534; // nobody
 		return ns;
 	}
-	if (auto allowed = user_namespaces(); !allowed) {
-		ns.why = allowed.why();
+	if (std::string refused = user_namespaces_refused(); !refused.empty()) {
+		ns.why = refused;
 		return ns;
 	}
-	const uid_t uid = geteuid();
-	const gid_t gid = getegid();
-	const std::string uids = subordinate_range("/etc/subuid", uid);
-	const std::string gids = subordinate_range("/etc/subgid", uid);
-	const std::string newuidmap = on_path("newuidmap");
-	const std::string newgidmap = on_path("newgidmap");
-	const bool two = !uids.empty() && !gids.empty() && !newuidmap.empty() &&
-	    !newgidmap.empty();
-
-	// Only a helper outside the namespace may map a subordinate range.
-	Pipe go;
-	pid_t helper = -1;
-	if (two) {
-		std::string self = std::to_string(getpid());
-		std::string script = newuidmap + " " + self + " 0 " +
-		    std::to_string(uid) + " 1 1 " + uids + " && " + newgidmap +
-		    " " + self + " 0 " + std::to_string(gid) + " 1 1 " + gids;
-		helper = fork();
-		if (helper == 0) {
-			go.write.reset();
-			char c;
-			if (read(go.read.get(), &c, 1) != 1)
-				_exit(1);
-			execl("/bin/sh", "sh", "-c", script.c_str(),
-			    (char *)nullptr);
-			_exit(127);
-		}
-	}
-	go.read.reset();
-	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == -1) {
-		ns.why = std::string("no user namespace: ") + strerror(errno);
-		if (two) {
-			go.write.reset(); // the helper sees no go
-			waitpid(helper, nullptr, 0);
-		}
-		return ns;
-	}
-	if (two) {
-		int status = -1;
-		(void)!write(go.write.get(), "", 1);
-		waitpid(helper, &status, 0);
-		if (status == 0)
-			ns.other = 1;
-		else
-			ns.why_alone = "newuidmap or newgidmap failed";
+	const std::string uid = std::to_string(geteuid());
+	const std::string gid = std::to_string(getegid());
+	const std::string uids = subordinate_range("/etc/subuid", geteuid());
+	const std::string gids = subordinate_range("/etc/subgid", geteuid());
+	const IdMap alone = {{"0 " + uid + " 1"}, {"0 " + gid + " 1"}};
+	IdMap map = alone;
+	if (!uids.empty() && !gids.empty() && !on_path("newuidmap").empty() &&
+	    !on_path("newgidmap").empty()) {
+		map.uids.push_back("1 " + uids);
+		map.gids.push_back("1 " + gids);
 	} else {
 		ns.why_alone = "no second user: that needs newuidmap and "
 			       "newgidmap (Debian's uidmap) and a subordinate "
 			       "range for this user in /etc/subuid and "
 			       "/etc/subgid";
 	}
-	if (!ns.other) { // the one id this user may map by itself
-		write_once("/proc/self/setgroups", "deny");
-		write_once("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-		write_once("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+	std::string why = shadeproc::enter_user_namespace(map);
+	if (why.empty() && map.uids.size() > 1)
+		ns.other = 1;
+	// In a namespace whose ids newuidmap could not map: this user's own
+	// id, which it may map by itself.
+	if (!why.empty() && read_file("/proc/self/uid_map").empty()) {
+		ns.why_alone = why;
+		why = map_ids(getpid(), alone);
 	}
-	ns.root = geteuid() == 0;
+	ns.root = why.empty() && geteuid() == 0;
 	if (!ns.root)
-		ns.why = "cannot map this user to root of a user namespace";
+		ns.why = why.empty()
+		    ? "cannot map this user to root of a user namespace"
+		    : why;
 	return ns;
 }
 
@@ -156,19 +127,23 @@ another_user()
 	return *user_namespace().other;
 }
 
-Possible<>
-mount_private_tmp(const std::string &options)
+std::vector<Kept>
+kept_in_sight()
 {
-	// A source or build tree below /tmp must stay in sight.
-	if (std::string why = mount_fresh_tmp(
-		{SHADEPROC_SOURCE_TREE, SHADEPROC_BUILD_DIR}, options);
-	    !why.empty())
-		return Refusal{why};
+	std::vector<Kept> keep = {SHADEPROC_SOURCE_TREE, SHADEPROC_BUILD_DIR};
+	char cwd[PATH_MAX];
+	if (getcwd(cwd, sizeof(cwd)) != nullptr)
+		keep.emplace_back(cwd);
+	return keep;
+}
+
+void
+make_tmpdir()
+{
 	std::error_code ec;
 	const char *tmpdir = getenv("TMPDIR");
 	if (tmpdir != nullptr && std::string(tmpdir).rfind("/tmp/", 0) == 0)
 		std::filesystem::create_directories(tmpdir, ec);
-	return std::monostate{};
 }
 
 Possible<PrivateTmp>
@@ -177,12 +152,16 @@ PrivateTmp::make(const std::string &options)
 	if (auto root = enter_namespace_root(); !root)
 		return Refusal{root.why()};
 	Fd old(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
-	if (!old || unshare(CLONE_NEWNS) == -1)
+	if (!old)
 		return Refusal{
 		    std::string("no mount namespace: ") + strerror(errno)};
+	std::string why = enter_private_tmp(kept_in_sight(), options);
+	// Back in the old namespace at once where the new one came, whole or
+	// not.
 	PrivateTmp tmp(std::move(old));
-	if (auto mounted = mount_private_tmp(options); !mounted)
-		return Refusal{mounted.why()};
+	if (!why.empty())
+		return Refusal{why};
+	make_tmpdir();
 	return tmp;
 }
 

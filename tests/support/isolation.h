@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "basics.h"
 #include "confinement.h"
+#include "sandbox.h"
 
 namespace shadeproc {
 
@@ -24,16 +26,17 @@ Possible<> enter_namespace_root();
 // newuidmap and newgidmap).
 Possible<uid_t> another_user();
 
-// Mounts a fresh tmpfs on /tmp (options such as "size=32k" added to its
-// mount options) in the calling process's mount namespace, which must be
-// its own and hold its mounts privately; a source or build tree below /tmp
-// is bound back in, and a $TMPDIR below /tmp made anew.
-Possible<> mount_private_tmp(const std::string &options = "");
+// What stays in sight below a private /tmp of the tests' (see Kept): the
+// source and build trees, and the current directory.
+std::vector<Kept> kept_in_sight();
+// Makes $TMPDIR anew where it lies below a fresh /tmp.
+void make_tmpdir();
 
 // The calling process gets a mount namespace of its own with a fresh tmpfs
-// on /tmp, as above, so nothing touches the /tmp it had; the old namespace
-// comes back when this goes.  Whatever the process starts meanwhile keeps
-// the private /tmp.
+// on /tmp (options such as "size=32k" added to its mount options), the
+// directories above kept in sight and $TMPDIR made, so nothing touches the
+// /tmp it had; the old namespace comes back when this goes.  Whatever the
+// process starts meanwhile keeps the private /tmp.
 class PrivateTmp {
 public:
 	static Possible<PrivateTmp> make(const std::string &options = "");

@@ -1,5 +1,7 @@
-// The test programs' main: every run of cases confined (see sandbox.h).
+// The test programs' main: each case in a sandbox of its own (see
+// confinement.h).
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -9,10 +11,11 @@
 
 namespace {
 
-// Leaves each skipped case's reason in a file of SHADEPROC_SKIPPED_DIR,
-// named after the case, for the test command's last lines
-// (tests/Skipped.cmake): ctest itself counts a skip as a pass.  Run by
-// hand, where ctest has not made that directory, a case leaves nothing.
+// Leaves each skipped case's reason in a file of SHADEPROC_SKIPPED_DIR (or
+// of the directory that variable names in the environment), named after
+// the case, for the test command's last lines (tests/Skipped.cmake): ctest
+// itself counts a skip as a pass.  Run by hand, where ctest has not made
+// that directory, a case leaves nothing.
 class SkipRecorder : public testing::EmptyTestEventListener {
 	void OnTestEnd(const testing::TestInfo &info) override
 	{
@@ -27,8 +30,12 @@ class SkipRecorder : public testing::EmptyTestEventListener {
 		for (char &c : name)
 			if (c == '/')
 				c = '_';
+		const char *dir = getenv("SHADEPROC_SKIPPED_DIR");
 		FILE *f = fopen(
-		    (std::string(SHADEPROC_SKIPPED_DIR) + "/" + name).c_str(), "w");
+		    (std::string(dir != nullptr ? dir : SHADEPROC_SKIPPED_DIR) +
+			"/" + name)
+			.c_str(),
+		    "w");
 		if (f != nullptr) {
 			fputs(why.c_str(), f);
 			fclose(f);
@@ -46,5 +53,5 @@ main(int argc, char **argv)
 	if (GTEST_FLAG_GET(list_tests))
 		return RUN_ALL_TESTS();
 	testing::UnitTest::GetInstance()->listeners().Append(new SkipRecorder);
-	return shadeproc::run_confined([] { return RUN_ALL_TESTS(); });
+	return shadeproc::run_each_case_apart();
 }

@@ -191,8 +191,8 @@ namespace {
 struct Message {
 	enum Kind { started, ended, orphan, failed, tracer } kind;
 	pid_t pid;
-	int status;    // for failed: the error number
-	char what[32]; // for failed: the step that failed
+	int status;	// for failed: the error number
+	char what[160]; // for failed: the step that failed
 };
 
 void
@@ -210,7 +210,6 @@ struct Prepared {
 	std::vector<char *> envp;
 	std::vector<char *> argv;
 	std::string procs;
-	std::string uid_map, gid_map;
 	// strace's command line, to which the child adds its own id.
 	std::vector<std::string> tracer_strings;
 	std::vector<char *> tracer;
@@ -234,11 +233,6 @@ struct Prepared {
 		argv.push_back(nullptr);
 		if (l.processes && l.processes->cgroup)
 			procs = l.processes->cgroup->dir() + "/cgroup.procs";
-		// Each id maps onto itself: the program sees no change.
-		uid_t uid = l.uid ? *l.uid : geteuid();
-		gid_t gid = l.uid ? *l.uid : getegid();
-		uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1";
-		gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1";
 		if (l.faults.empty())
 			return;
 		// The marker call comes first: once it fails, strace has
@@ -264,31 +258,24 @@ struct Prepared {
 	static constexpr const char *marker_call = "getcpu";
 };
 
-// Forks the rest of the launch into a new PID namespace, as its PID 1 with
-// a /proc of its own, and returns in it; the process left outside waits for
-// it and ends as it ends, as unshare --fork does.
+// The rest of the launch goes on as PID 1 of a new PID namespace, with a
+// /proc of its own; the process left outside waits for it and ends as it
+// ends, as unshare --fork does.
 template <class Fail>
-void
-become_pid_one(Fail fail)
+[[noreturn]] void
+wait_as_pid_one_ends(const std::function<int(int)> &rest, Fail fail)
 {
-	if (unshare(CLONE_NEWPID | CLONE_NEWNS) == -1 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-		fail("a PID namespace");
-	pid_t init = fork();
-	if (init == -1)
-		fail("fork into the PID namespace");
-	if (init == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL); // it all goes with the waiter
-		if (mount("proc", "/proc", "proc",
-			MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == -1)
-			fail("a /proc of its own");
-		return;
+	Sandboxed pid_one = start_sandbox({.as_ordinary_user = false,
+					      .pid_one = true,
+					      .own_network = false,
+					      .private_tmp = false},
+	    rest);
+	if (!pid_one) {
+		errno = 0;
+		fail(pid_one.error().c_str());
 	}
 	close_range(3, ~0U, 0); // the report too: PID 1 tells what fails
-	int status;
-	while (waitpid(init, &status, 0) == -1)
-		if (errno != EINTR)
-			_exit(126);
+	int status = pid_one.wait().value_or(0);
 	if (WIFSIGNALED(status)) {
 		sigset_t all;
 		sigfillset(&all);
@@ -408,48 +395,48 @@ exec_program(
 	}
 	// In a user namespace of its own RLIMIT_NPROC counts only this
 	// tree, and binds even the root of the namespace.
-	if (l.processes && !l.processes->cgroup) {
-		rlimit r{rlim_t(l.processes->max), rlim_t(l.processes->max)};
-		if (unshare(CLONE_NEWUSER) == -1 ||
-		    !write_once("/proc/self/setgroups", "deny") ||
-		    !write_once("/proc/self/uid_map", p.uid_map) ||
-		    !write_once("/proc/self/gid_map", p.gid_map) ||
-		    setrlimit(RLIMIT_NPROC, &r) == -1)
-			fail("limiting the processes");
-	}
+	if (l.processes && !l.processes->cgroup &&
+	    (!enter_user_namespace(own_ids()).empty() ||
+		!set_limits({.processes = rlim_t(l.processes->max)}).empty()))
+		fail("limiting the processes");
+	// The rest, as PID 1 of a namespace of its own or as it is.
+	auto rest = [&](int) -> int {
+		if (l.cwd_fd >= 0 && fchdir(l.cwd_fd) == -1)
+			fail("fchdir");
+		if (l.umask)
+			umask(*l.umask);
+		if (l.ended_child) {
+			siginfo_t info;
+			pid_t child = fork();
+			if (child == 0)
+				_exit(0);
+			if (child == -1 ||
+			    waitid(P_PID, child, &info, WEXITED | WNOWAIT) == -1)
+				fail("leaving an ended child");
+		}
+		if (l.session != Launch::Session::inherited && setsid() == -1)
+			fail("setsid");
+		if (l.session == Launch::Session::terminal &&
+		    ioctl(0, TIOCSCTTY, 0) == -1)
+			fail("TIOCSCTTY");
+		signal(SIGPIPE, SIG_DFL);
+		for (int sig : l.ignored)
+			signal(sig, SIG_IGN);
+		sigset_t mask;
+		sigemptyset(&mask);
+		for (int sig : l.blocked)
+			sigaddset(&mask, sig);
+		sigprocmask(SIG_SETMASK, &mask, nullptr);
+		// Last, so that the faults meet the program's own calls alone.
+		if (!l.faults.empty())
+			trace_faults(p, report, fail);
+		execve(p.argv[0], p.argv.data(), p.envp.data());
+		fail("execve", 127);
+		return 127;
+	};
 	if (l.pid_one)
-		become_pid_one(fail);
-	if (l.cwd_fd >= 0 && fchdir(l.cwd_fd) == -1)
-		fail("fchdir");
-	if (l.umask)
-		umask(*l.umask);
-	if (l.ended_child) {
-		siginfo_t info;
-		pid_t child = fork();
-		if (child == 0)
-			_exit(0);
-		if (child == -1 ||
-		    waitid(P_PID, child, &info, WEXITED | WNOWAIT) == -1)
-			fail("leaving an ended child");
-	}
-	if (l.session != Launch::Session::inherited && setsid() == -1)
-		fail("setsid");
-	if (l.session == Launch::Session::terminal && ioctl(0, TIOCSCTTY, 0) == -1)
-		fail("TIOCSCTTY");
-	signal(SIGPIPE, SIG_DFL);
-	for (int sig : l.ignored)
-		signal(sig, SIG_IGN);
-	sigset_t mask;
-	sigemptyset(&mask);
-	for (int sig : l.blocked)
-		sigaddset(&mask, sig);
-	sigprocmask(SIG_SETMASK, &mask, nullptr);
-	// Last, so that the faults meet the program's own calls alone.
-	if (!l.faults.empty())
-		trace_faults(p, report, fail);
-	execve(p.argv[0], p.argv.data(), p.envp.data());
-	fail("execve", 127);
-	_exit(127); // not reached
+		wait_as_pid_one_ends(rest, fail);
+	_exit(rest(-1));
 }
 
 // Kills pid and everything below it, the deepest first, so that nothing
@@ -685,7 +672,10 @@ run(const Launch &launch, double timeout,
 			} else {
 				ADD_FAILURE()
 				    << "cannot run " << launch.program << ": "
-				    << m.what << ": " << strerror(m.status);
+				    << m.what
+				    << (m.status != 0 ? std::string(": ") +
+						   strerror(m.status)
+						      : "");
 			}
 		}
 	}
