@@ -260,8 +260,10 @@ be_pid_one(const Sandbox &sandbox, const std::function<int(int)> &inside,
 		if (process == -1)
 			report_refusal(report, "fork");
 		if (process > 0) {
-			// The init: it holds nothing of the caller's, and tells
-			// how the process ended.
+			// The init: it holds nothing of the caller's, tells how
+			// the process ended, and is no process's to trace, so
+			// that none inside can make it tell otherwise.
+			prctl(PR_SET_DUMPABLE, 0);
 			if (status > 0)
 				close_range(0, status - 1, 0);
 			close_range(status + 1, ~0U, 0);
