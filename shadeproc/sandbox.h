@@ -29,9 +29,10 @@ struct Kept {
 // Limits for every process inside, soft and hard alike so that nothing
 // inside may raise them; none where unset.
 struct Limits {
-	// Processes running at once, the sandbox's init aside: counted in the
-	// sandbox's user namespace alone, so that no other process of the same
-	// user counts, and binding its root too.
+	// Processes running at once, the sandbox's init aside.  With an
+	// ordinary user's rights they are counted in the sandbox's user
+	// namespace alone, so that no other process of the same user counts,
+	// and the limit binds its root too.
 	std::optional<rlim_t> processes = {};
 	std::optional<rlim_t> cpu_seconds = {};	  // each process's CPU time
 	std::optional<rlim_t> address_space = {}; // each process's, in bytes
@@ -68,9 +69,10 @@ struct Sandbox {
 	Limits limits = {};
 };
 
-// A sandbox that runs, seen from the caller, whose child its PID 1 is.
-// Ending it ends every process inside; it is ended when this goes, and,
-// through the kernel, when the caller dies.
+// A sandbox that runs, seen from the caller, whose child its PID 1 is (the
+// caller must not ignore SIGCHLD).  Ending it ends every process inside;
+// it is ended when this goes, and, through the kernel, when the caller's
+// thread that started it ends.
 class Sandboxed {
 public:
 	Sandboxed() = default;
@@ -105,8 +107,10 @@ private:
 // exit status.  report is a pipe closed on exec: what is written there
 // (by report_refusal) is why the sandbox could not be had.  Returns once
 // report is closed: when inside has started a program, has closed report
-// itself, or has ended.  The process inherits the caller's descriptors;
-// the sandbox's own are closed on exec, and its init keeps none.
+// itself, or has ended.  The process inherits the caller's descriptors,
+// signal mask and actions; the sandbox's own descriptors are closed on
+// exec, and its init keeps none.  The caller's stdio is flushed first, so
+// that nothing it buffered is written twice.
 Sandboxed start_sandbox(
     const Sandbox &sandbox, const std::function<int(int report)> &inside);
 
