@@ -4,9 +4,11 @@
 // own /tmp and PID namespace stand for the machine's.
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -228,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Tries, HostileCode,
 	    .script = "setsid -f sleep 600; echo left",
 	    .out = "left\n"},
 	Hostile{.name = "NeverEnd",
-	    .script = "exec sleep 600",
+	    .script = "setsid -f sleep 600; exec sleep 600",
 	    .status = "signal 9",
 	    .ends_after = 0.2},
 	Hostile{.name = "SpinWithoutEnd",
@@ -245,6 +247,46 @@ INSTANTIATE_TEST_SUITE_P(Tries, HostileCode,
 	    .out = "refused\n",
 	    .limits = {.address_space = 64 << 20}}),
     by_name);
+
+std::vector<pid_t>
+sleeps()
+{
+	return processes_where(
+	    [](const ProcInfo &info) { return info.comm == "sleep"; });
+}
+
+// Started by a process that dies: its sandbox, and a daemon in it, die
+// too.
+TEST_F(Outside, EndsWhenItsCallerDies)
+{
+	Pipe said;
+	pid_t caller = fork();
+	if (caller == 0) {
+		Sandboxed box = start_sandbox(Sandbox{}, [](int report) -> int {
+			execl("/bin/sh", "sh", "-c",
+			    "setsid -f sleep 600; exec sleep 600",
+			    (char *)nullptr);
+			report_refusal(report, "/bin/sh");
+		});
+		(void)!write(said.write.get(), box ? "1" : "0", 1);
+		pause();
+		_exit(0);
+	}
+	ASSERT_GT(caller, 0);
+	said.write.reset();
+	char started = 0;
+	EXPECT_EQ(read(said.read.get(), &started, 1), 1);
+	EXPECT_EQ(started, '1');
+	// The one outside, and the two inside.
+	EXPECT_TRUE(poll_until([] { return sleeps().size() == 3; }))
+	    << sleeps().size();
+	signal_process(caller, SIGKILL);
+	wait_exit(caller);
+	EXPECT_TRUE(poll_until([] { return sleeps().size() == 1; }))
+	    << sleeps().size();
+	// Its PID 1, orphaned, is this process's to collect.
+	EXPECT_TRUE(poll_until([] { return waitpid(-1, nullptr, WNOHANG) > 0; }));
+}
 
 // shadeproc check's own sandbox, through the tool: a learner's transcript
 // that tries the same, and finds that each try fails as it says.
