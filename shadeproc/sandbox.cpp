@@ -256,14 +256,16 @@ be_pid_one(const Sandbox &sandbox, const std::function<int(int)> &inside,
 		setsid();
 	Limits limits = sandbox.limits;
 	if (!sandbox.pid_one) {
+		// The init is no process's to trace, from before the process
+		// starts, so that none inside can make it tell another status
+		// or hold the caller's descriptors.
+		prctl(PR_SET_DUMPABLE, 0);
 		pid_t process = fork();
 		if (process == -1)
 			report_refusal(report, "fork");
 		if (process > 0) {
-			// The init: it holds nothing of the caller's, tells how
-			// the process ended, and is no process's to trace, so
-			// that none inside can make it tell otherwise.
-			prctl(PR_SET_DUMPABLE, 0);
+			// The init: it holds nothing of the caller's, and tells
+			// how the process ended.
 			if (status > 0)
 				close_range(0, status - 1, 0);
 			close_range(status + 1, ~0U, 0);
@@ -279,6 +281,7 @@ be_pid_one(const Sandbox &sandbox, const std::function<int(int)> &inside,
 			}
 		}
 		close(status);
+		prctl(PR_SET_DUMPABLE, 1);
 		if (limits.processes)
 			++*limits.processes; // the init, in the same namespace
 	}
