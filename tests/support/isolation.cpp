@@ -1,6 +1,5 @@
 #include "isolation.h"
 
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
