@@ -204,7 +204,7 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 		return 2;
 	}
 
-	const auto cut = printed_by_transcript(transcripts, run);
+	const auto cut = typed_by_transcript(transcripts, run);
 	size_t differing = 0;
 	for (size_t n = 0; n < transcripts.size(); ++n) {
 		const Transcript &t = transcripts[n];

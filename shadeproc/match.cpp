@@ -130,20 +130,18 @@ timeline_line_matches(const std::string &shown, const std::string &real, Ids &id
 }
 
 std::vector<Difference>
-compare(const Transcript &t, const std::vector<std::vector<std::string>> &printed)
+compare(const Transcript &t, const std::vector<Typed> &typed)
 {
 	std::vector<Difference> differences;
 	auto line_matches =
 	    t.times_vary ? timeline_line_matches : shadeproc::line_matches;
 	Ids ids;
-	for (size_t i = 0; i < t.steps.size(); ++i) {
+	for (size_t i = 0; i < t.steps.size() && i < typed.size(); ++i) {
 		std::vector<std::string> shown = t.steps[i].output;
-		std::vector<std::string> real;
-		if (i < printed.size())
-			real = printed[i];
+		const std::vector<std::string> &real = typed[i].printed;
 		if (!t.may_add.empty() && real.size() == shown.size() + 1)
 			shown.push_back(t.may_add);
-		bool same = i < printed.size() && shown.size() == real.size();
+		bool same = shown.size() == real.size();
 		if (same && t.any_order) {
 			// Each shown line pairs with a real one.
 			std::vector<bool> used(real.size());

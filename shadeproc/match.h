@@ -25,16 +25,26 @@ bool line_matches(const std::string &shown, const std::string &real, Ids &ids);
 bool timeline_line_matches(
     const std::string &shown, const std::string &real, Ids &ids);
 
+// What one typed line gave, once its prompt came back.
+struct Typed {
+	std::vector<std::string> printed; // up to the next prompt
+	int status = 0;			  // its exit status, as $? gives it
+	// In the shell's own PID namespace, the first id that a process it
+	// started can have and the last one given out once it ended; 0 where
+	// these are not known.
+	long first_pid = 0, last_pid = 0;
+};
+
 // A step whose output was not what the transcript shows.
 struct Difference {
 	size_t step;
 	std::vector<std::string> shown, printed;
 };
 
-// The steps of t whose output differs from what was printed, one list of
-// lines for each step.
+// The steps of t whose output differs from what they printed, one for
+// each step typed.
 std::vector<Difference> compare(
-    const Transcript &t, const std::vector<std::vector<std::string>> &printed);
+    const Transcript &t, const std::vector<Typed> &typed);
 
 // The lines of a diff of shown against printed: " " for a line in both,
 // "-" for one only shown, "+" for one only printed.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <regex>
 
 extern char **environ;
 
@@ -57,24 +58,32 @@ open_pty(bool echo)
 
 namespace {
 
+// A prompt begins with a character that no program prints.
+const char prompt_start = '\036';
+
 // Everything the shell needs, prepared before the fork.
 struct Prepared {
 	std::vector<std::string> env_strings;
 	std::vector<char *> envp;
 	std::vector<char *> argv;
 
-	Prepared(const std::vector<std::string> &env, const std::string &prompt)
+	Prepared(const std::vector<std::string> &env)
 	{
 		std::vector<std::string> added = env;
-		added.push_back("PS1=" + prompt);
+		// Each prompt says how the line before it ended and the last
+		// id given out in the shell's PID namespace, read by a builtin
+		// so that asking takes no id.
+		added.push_back(std::string("PS1=") + prompt_start +
+		    "$? ${shadeproc_pid}\n");
+		added.push_back("PROMPT_COMMAND={ read -r shadeproc_pid < "
+				"/proc/sys/kernel/ns_last_pid; } 2>/dev/null");
 		added.push_back("HISTFILE=");
 		auto name = [](const std::string &e) {
 			return e.substr(0, e.find('='));
 		};
 		for (char **e = environ; *e != nullptr; ++e) {
 			std::string s = *e;
-			if (name(s) == "PROMPT_COMMAND" ||
-			    std::any_of(added.begin(), added.end(),
+			if (std::any_of(added.begin(), added.end(),
 				[&](const std::string &a) {
 					return name(a) == name(s);
 				}))
@@ -115,29 +124,66 @@ exec_shell(Prepared &p, int tty, int fd)
 	report_refusal(fd, "/bin/bash");
 }
 
+// A prompt in what the terminal showed, at or after from: where it starts
+// and ends, the status it gives and the last id.  A prompt not yet whole
+// is not found.
+struct Prompt {
+	std::string::size_type start = std::string::npos, end = 0;
+	int status = 0;
+	long last_pid = 0;
+};
+
+Prompt
+find_prompt(const std::string &raw, std::string::size_type from)
+{
+	static const std::regex shown("\036([0-9]{1,3}) ([0-9]{0,9})\r\n");
+	Prompt p;
+	while ((p.start = raw.find(prompt_start, from)) != std::string::npos) {
+		std::string::size_type nl = raw.find('\n', p.start);
+		if (nl == std::string::npos)
+			return {};
+		std::smatch m;
+		if (std::regex_match(raw.cbegin() + p.start,
+			raw.cbegin() + nl + 1, m, shown)) {
+			p.end = nl + 1;
+			p.status = std::stoi(m[1]);
+			p.last_pid = m[2].length() == 0 ? 0 : std::stol(m[2]);
+			return p;
+		}
+		from = p.start + 1;
+	}
+	return {};
+}
+
 // What came between one prompt and the next, in lines ("\r\n" made "\n"),
 // for at most n prompts after the first; before the first, the shell
-// said what it says on starting.
-std::vector<std::vector<std::string>>
-between_prompts(const std::string &raw, const std::string &prompt, size_t n)
+// said what it says on starting.  The ids given out are the shell's own
+// where it has a PID namespace of its own.
+std::vector<Typed>
+between_prompts(const std::string &raw, size_t n, bool own_pids)
 {
-	std::vector<std::string> parts;
-	std::string::size_type from = 0, at;
-	while ((at = raw.find(prompt, from)) != std::string::npos) {
-		parts.push_back(raw.substr(from, at - from));
-		from = at + prompt.size();
-	}
-	std::vector<std::vector<std::string>> printed;
-	for (size_t i = 1; i < parts.size() && i <= n; ++i) {
-		std::vector<std::string> out;
-		for (auto &line : split_lines(parts[i])) {
+	std::vector<Typed> typed;
+	Prompt before = find_prompt(raw, 0);
+	while (before.start != std::string::npos && typed.size() < n) {
+		Prompt after = find_prompt(raw, before.end);
+		if (after.start == std::string::npos)
+			break;
+		Typed t;
+		for (auto &line : split_lines(
+			 raw.substr(before.end, after.start - before.end))) {
 			if (!line.empty() && line.back() == '\r')
 				line.pop_back();
-			out.push_back(line);
+			t.printed.push_back(line);
 		}
-		printed.push_back(out);
+		t.status = after.status;
+		if (own_pids && before.last_pid != 0 && after.last_pid != 0) {
+			t.first_pid = before.last_pid + 1;
+			t.last_pid = after.last_pid;
+		}
+		typed.push_back(t);
+		before = after;
 	}
-	return printed;
+	return typed;
 }
 
 // Starts the shell here, in the current directory, and returns once it
@@ -176,9 +222,7 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
     double step_timeout)
 {
 	Session s;
-	// A prompt of its own line, which no program prints.
-	const std::string prompt = "\036\n", shown_prompt = "\036\r\n";
-	Prepared prepared(env, prompt);
+	Prepared prepared(env);
 
 	Pty term = open_pty(false);
 	if (!term.error.empty()) {
@@ -266,10 +310,9 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 				break; // EIO: nobody holds the terminal any more
 			if (n > 0)
 				s.raw.append(buf, n);
-			std::string::size_type at;
-			while ((at = s.raw.find(shown_prompt, scanned)) !=
-			    std::string::npos) {
-				scanned = at + shown_prompt.size();
+			for (Prompt p; (p = find_prompt(s.raw, scanned)).start !=
+			     std::string::npos;) {
+				scanned = p.end;
 				++prompts;
 				prompted_at = now();
 			}
@@ -281,24 +324,24 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 		while (waitpid(child, nullptr, 0) == -1 && errno == EINTR)
 			;
 	close(master);
-	s.printed = between_prompts(s.raw, shown_prompt, lines.size());
-	if (s.error.empty() && s.printed.size() < lines.size())
+	s.typed = between_prompts(s.raw, lines.size(), sandbox != nullptr);
+	if (s.error.empty() && s.typed.size() < lines.size())
 		s.error = "the shell ended after " +
-		    std::to_string(s.printed.size()) + " of " +
+		    std::to_string(s.typed.size()) + " of " +
 		    std::to_string(lines.size()) + " lines";
 	return s;
 }
 
-std::vector<std::vector<std::vector<std::string>>>
-printed_by_transcript(const std::vector<Transcript> &transcripts, const Session &run)
+std::vector<std::vector<Typed>>
+typed_by_transcript(const std::vector<Transcript> &transcripts, const Session &run)
 {
-	std::vector<std::vector<std::vector<std::string>>> cut;
+	std::vector<std::vector<Typed>> cut;
 	size_t first = 0;
 	for (const auto &t : transcripts) {
-		auto &printed = cut.emplace_back();
+		auto &typed = cut.emplace_back();
 		for (size_t i = first;
-		     i < first + t.steps.size() && i < run.printed.size(); ++i)
-			printed.push_back(run.printed[i]);
+		     i < first + t.steps.size() && i < run.typed.size(); ++i)
+			typed.push_back(run.typed[i]);
 		first += t.steps.size();
 	}
 	return cut;

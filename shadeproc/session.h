@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "match.h"
 #include "reader.h"
 #include "sandbox.h"
 
@@ -31,9 +32,8 @@ Pty open_pty(bool echo);
 
 // What typing gave.
 struct Session {
-	// What each line printed, up to the next prompt; as many as lines
-	// came back to a prompt.
-	std::vector<std::vector<std::string>> printed;
+	// One for each line that came back to a prompt.
+	std::vector<Typed> typed;
 	bool started = false; // the shell ran: else error says why not
 	std::string error;    // why it stopped early, or could not start
 	std::string raw;      // everything the terminal showed
@@ -48,10 +48,10 @@ Session type_lines(const std::vector<std::string> &lines, const Pace &pace,
     const Sandbox *sandbox, const std::vector<std::string> &env,
     double step_timeout = 60);
 
-// What a session that typed the steps of each transcript in turn printed,
+// What a session that typed the steps of each transcript in turn gave,
 // cut back into one list for each transcript: as many steps as came back
 // to a prompt.
-std::vector<std::vector<std::vector<std::string>>> printed_by_transcript(
+std::vector<std::vector<Typed>> typed_by_transcript(
     const std::vector<Transcript> &transcripts, const Session &run);
 
 } // namespace shadeproc

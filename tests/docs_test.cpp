@@ -153,7 +153,7 @@ TEST_P(Transcripts, ShowWhatTheProgramsDo)
 	Session run = type_as_reader(t.steps, Pace{});
 	ASSERT_TRUE(run.started) << run.error;
 	EXPECT_EQ(run.error, "") << run.raw;
-	auto differences = compare(t, run.printed);
+	auto differences = compare(t, run.typed);
 	EXPECT_TRUE(differences.empty()) << describe(t, differences);
 }
 
@@ -184,7 +184,7 @@ TEST_P(TypedInOrder, EachTranscriptShowsWhatTheProgramsDo)
 	Session run = type_as_reader(steps, GetParam().pace);
 	ASSERT_TRUE(run.started) << run.error;
 	EXPECT_EQ(run.error, "") << run.raw;
-	const auto cut = printed_by_transcript(transcripts, run);
+	const auto cut = typed_by_transcript(transcripts, run);
 	for (size_t n = 0; n < transcripts.size(); ++n) {
 		const Transcript &t = transcripts[n];
 		auto differences = compare(t, cut[n]);
