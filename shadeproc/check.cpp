@@ -216,7 +216,7 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 			printf("%s: $ %s\n--- expected\n+++ printed\n",
 			    step_where(t, d.step).c_str(),
 			    t.steps[d.step].command.c_str());
-			for (const auto &line : diff_lines(d.shown, d.printed))
+			for (const auto &line : diff_lines(t, d))
 				printf("%s\n", line.c_str());
 		}
 	}

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "isolation.h"
+#include "match.h"
+#include "reader.h"
 #include "running.h"
 
 using namespace shadeproc;
@@ -141,5 +143,171 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, CheckCommand, testing::ValuesIn(checks), by_name);
+
+// How a transcript reads against what each of its steps printed, as the
+// docs test and check compare them.
+struct Rule {
+	const char *name;
+	const char *text; // the transcript, with its note
+	std::vector<std::vector<std::string>> printed; // by step
+	// The run's ids are given out in order from first up to last (a PID
+	// namespace of its own), or 0: in no known order.
+	long first, last;
+	const char *diff; // each step that differs, its command and its diff
+};
+
+const Rule rules[] = {
+    {.name = "IdsStandForTheRunsOwn",
+	.text = "$ lineage | head -n 3\n"
+		"Processus Enfant\nPID Enfant 4712\nPID Parent 4711\n",
+	.printed = {{"Processus Enfant", "PID Enfant 3", "PID Parent 2"}},
+	.first = 2,
+	.last = 5,
+	.diff = ""},
+    // The diff holds the ids as the comparison did, and names the run's
+    // in the text's numbering: the parent came before the child.
+    {.name = "OneIdForOneProcessInTheDiffToo",
+	.text = "$ lineage | head -n 3\n"
+		"Processus Enfant\nPID Enfant 4711\nPID Parent 4711\n",
+	.printed = {{"Processus Enfant", "PID Enfant 3", "PID Parent 2"}},
+	.first = 2,
+	.last = 5,
+	.diff = "$ lineage | head -n 3\n"
+		" Processus Enfant\n"
+		" PID Enfant 4711\n"
+		"-PID Parent 4711\n"
+		"+PID Parent 4710\n"},
+    {.name = "OneProcessForOneId",
+	.text = "$ echo 5000 5000\n4711 4712\n",
+	.printed = {{"5000 5000"}},
+	.first = 0,
+	.last = 0,
+	.diff = "$ echo 5000 5000\n-4711 4712\n+4711 4711\n"},
+    {.name = "FiveDigitsAreNoId",
+	.text = "$ echo 47999\n47123\n",
+	.printed = {{"47999"}},
+	.first = 0,
+	.last = 0,
+	.diff = "$ echo 47999\n-47123\n+47999\n"},
+    {.name = "OneForOneThroughTheTranscript",
+	.text = "$ echo 5\n4711\n$ echo 6\n4711\n",
+	.printed = {{"5"}, {"6"}},
+	.first = 0,
+	.last = 0,
+	.diff = "$ echo 6\n-4711\n+4712\n"},
+    // The grandchild's id given to the child, and the child's to the
+    // grandchild: in a PID namespace of its own the run shows which.
+    {.name = "InTheOrderTheProcessesAreMade",
+	.text = "$ lineage | grep PID | head -n 2\n"
+		"PID Enfant 4711\nPID Parent 4712\n",
+	.printed = {{"PID Enfant 3", "PID Parent 2"}},
+	.first = 2,
+	.last = 4,
+	.diff = "$ lineage | grep PID | head -n 2\n"
+		" PID Enfant 4711\n"
+		"-PID Parent 4712\n"
+		"+PID Parent 4710\n"},
+    {.name = "InNoKnownOrderOneForOneAlone",
+	.text = "$ lineage | grep PID | head -n 2\n"
+		"PID Enfant 4711\nPID Parent 4712\n",
+	.printed = {{"PID Enfant 3", "PID Parent 2"}},
+	.first = 0,
+	.last = 0,
+	.diff = ""},
+    {.name = "NeverCountsAProcessNotMade",
+	.text = "$ sh -c 'echo $$'\n4713\n",
+	.printed = {{"3"}},
+	.first = 2,
+	.last = 3,
+	.diff = "$ sh -c 'echo $$'\n-4713\n+4712\n"},
+    {.name = "MayLeaveProcessesOut",
+	.text = "$ strace -f -o /dev/null sh -c 'echo $$; (echo $BASHPID)'\n"
+		"4711\n4712\n",
+	.printed = {{"5", "9"}},
+	.first = 2,
+	.last = 9,
+	.diff = ""},
+    {.name = "NoIdBeyondTheLastGivenOut",
+	.text = "$ echo 5000\n4711\n",
+	.printed = {{"5000"}},
+	.first = 2,
+	.last = 9,
+	.diff = "$ echo 5000\n-4711\n+5000\n"},
+    {.name = "ARightAlignedColumnOfIds",
+	.text = "$ ps -o pid,comm -p 5,123\n"
+		"    PID COMMAND\n   4711 lineage\n   4712 lineage\n",
+	.printed = {{"    PID COMMAND", "      5 lineage", "    123 lineage"}},
+	.first = 2,
+	.last = 200,
+	.diff = ""},
+    {.name = "AnyOrder",
+	.text = "<!-- any order -->\n$ x\ndeux\nun\n",
+	.printed = {{"un", "deux"}},
+	.first = 0,
+	.last = 0,
+	.diff = ""},
+    {.name = "AnyOrderUsesEachLineOnce",
+	.text = "<!-- any order -->\n$ x\nx\nx\n",
+	.printed = {{"x", "y"}},
+	.first = 0,
+	.last = 0,
+	.diff = "$ x\n x\n-x\n+y\n"},
+    {.name = "AnyOrderOneIdForOneProcess",
+	.text = "<!-- any order -->\n$ x\na 4711\nb 4711\n",
+	.printed = {{"b 6", "a 5"}},
+	.first = 0,
+	.last = 0,
+	.diff = "$ x\n a 4711\n-b 4711\n+b 4712\n"},
+    // Read greedily, the first line would take the younger twin.
+    {.name = "AnyOrderFindsThePairingTheOrderAllows",
+	.text = "<!-- any order -->\n$ reapnote-twins\n"
+		"Enfant 4712\nEnfant 4713\n",
+	.printed = {{"Enfant 6", "Enfant 5"}},
+	.first = 2,
+	.last = 6,
+	.diff = ""},
+    {.name = "MayAlsoPrintWithItsNote",
+	.text = "<!-- may also print: tard -->\n$ x\nun\n",
+	.printed = {{"un", "tard"}},
+	.first = 0,
+	.last = 0,
+	.diff = ""},
+    {.name = "MayAlsoPrintOnlyWithItsNote",
+	.text = "$ x\nun\n",
+	.printed = {{"un", ""}},
+	.first = 0,
+	.last = 0,
+	.diff = "$ x\n un\n+\n"},
+};
+
+void
+PrintTo(const Rule &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class MatchingRules : public testing::TestWithParam<Rule> {};
+
+TEST_P(MatchingRules, TellWhatDiffers)
+{
+	const Rule &r = GetParam();
+	Reading reading = transcripts_of(r.text, "rule.txt");
+	ASSERT_EQ(reading.transcripts.size(), 1U) << reading.error;
+	const Transcript &t = reading.transcripts[0];
+	std::vector<Typed> typed;
+	for (const auto &lines : r.printed)
+		typed.push_back(
+		    {.printed = lines, .first_pid = r.first, .last_pid = r.last});
+	std::string diff;
+	for (const auto &d : compare(t, typed)) {
+		diff += "$ " + t.steps[d.step].command + "\n";
+		for (const auto &line : diff_lines(t, d))
+			diff += line + "\n";
+	}
+	EXPECT_EQ(diff, r.diff);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matching, MatchingRules, testing::ValuesIn(rules), by_name);
 
 } // namespace

@@ -135,7 +135,7 @@ describe(const Transcript &t, const std::vector<Difference> &differences)
 	std::string out;
 	for (const auto &d : differences) {
 		out += "$ " + t.steps[d.step].command + "\n";
-		for (const auto &line : diff_lines(d.shown, d.printed))
+		for (const auto &line : diff_lines(t, d))
 			out += line + "\n";
 	}
 	return out;
