@@ -45,12 +45,50 @@ pieces(const std::string &s)
 	return out;
 }
 
-// The spaces that end a text, as they pad a right-aligned column.
-std::string
-trailing_spaces(const std::string &text)
+bool
+is_blank(char c)
 {
-	size_t last = text.find_last_not_of(' ');
+	return c == ' ' || c == '\t';
+}
+
+// Whether two texts read alike: the same characters, and runs of blanks
+// of the same length, or of any length where either run holds a tab,
+// which /proc prints and a page shows as spaces.
+bool
+texts_match(const std::string &a, const std::string &b)
+{
+	size_t i = 0, j = 0;
+	while (i < a.size() && j < b.size()) {
+		if (!is_blank(a[i]) || !is_blank(b[j])) {
+			if (a[i++] != b[j++])
+				return false;
+			continue;
+		}
+		size_t from_i = i, from_j = j;
+		bool tab = false;
+		for (; i < a.size() && is_blank(a[i]); ++i)
+			tab = tab || a[i] == '\t';
+		for (; j < b.size() && is_blank(b[j]); ++j)
+			tab = tab || b[j] == '\t';
+		if (!tab && i - from_i != j - from_j)
+			return false;
+	}
+	return i == a.size() && j == b.size();
+}
+
+// The blanks that end a text: where they are spaces alone, they pad a
+// right-aligned column.
+std::string
+trailing_blanks(const std::string &text)
+{
+	size_t last = text.find_last_not_of(" \t");
 	return text.substr(last == std::string::npos ? 0 : last + 1);
+}
+
+bool
+has_tab(const std::string &text)
+{
+	return text.find('\t') != std::string::npos;
 }
 
 // Numbers that are ids may be of another width; a column of them stays
@@ -66,9 +104,9 @@ pieces_match(const std::vector<std::string> &sp,
 		if (is_id(sp[i])) {
 			if (!ids.match(sp[i], rp[i]))
 				return false;
-			std::string pa = trailing_spaces(a),
-				    pb = trailing_spaces(b);
-			if (pa.size() >= 2) {
+			std::string pa = trailing_blanks(a),
+				    pb = trailing_blanks(b);
+			if (pa.size() >= 2 && !has_tab(pa) && !has_tab(pb)) {
 				long want = long(pa.size()) +
 				    long(sp[i].size()) - long(rp[i].size());
 				if (long(pb.size()) != std::max(1L, want))
@@ -79,10 +117,10 @@ pieces_match(const std::vector<std::string> &sp,
 		} else if (sp[i] != rp[i]) {
 			return false;
 		}
-		if (a != b)
+		if (!texts_match(a, b))
 			return false;
 	}
-	return sp.back() == rp.back();
+	return texts_match(sp.back(), rp.back());
 }
 
 using Matcher = bool (*)(const std::string &, const std::string &, Ids &);
@@ -115,15 +153,15 @@ pair_any_order(const std::vector<std::string> &shown,
 }
 
 // What a line looks like once its numbers are taken out and each run of
-// spaces made one.
+// blanks made one space.
 std::string
 form(const std::vector<std::string> &p)
 {
 	std::string out;
 	for (size_t i = 0; i < p.size(); i += 2) {
 		for (char c : p[i])
-			if (c != ' ' || out.empty() || out.back() != ' ')
-				out += c;
+			if (!is_blank(c) || out.empty() || out.back() != ' ')
+				out += is_blank(c) ? ' ' : c;
 		out += '\0';
 	}
 	return out;
@@ -148,8 +186,8 @@ renamed(const std::string &line, const std::vector<std::string> &shown, Ids &ids
 			continue;
 		}
 		std::string name = ids.name(p[i]);
-		std::string pad = trailing_spaces(p[i - 1]);
-		if (pad.size() >= 2) {
+		std::string pad = trailing_blanks(p[i - 1]);
+		if (pad.size() >= 2 && !has_tab(pad)) {
 			long want = std::max(1L,
 			    long(pad.size()) + long(p[i].size()) -
 				long(name.size()));

@@ -52,7 +52,8 @@ private:
 };
 
 // Whether a real line reads as the shown one, the ids made to agree (and
-// made so in ids where it does).
+// made so in ids where it does).  Runs of blanks are compared as they
+// stand, but one that holds a tab reads as any other run.
 bool line_matches(const std::string &shown, const std::string &real, Ids &ids);
 // The same for a row of shadeproc timeline: its time aside, and where
 // either ends in "..." (cut to fit), the shorter reads as the start of the
