@@ -1,16 +1,19 @@
 #include "reader.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <spawn.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
+
+extern char **environ;
 
 namespace shadeproc {
 
@@ -134,6 +137,50 @@ block_transcripts(
 	return all;
 }
 
+// Longer than this, a document is no transcript, and is not read whole.
+const size_t longest_document = 1 << 20;
+
+// What a document holds, decompressed where its name ends in .gz, if it
+// is a regular file and not too long to be one: else error says why.
+std::string
+read_document(const std::string &path, std::string *error)
+{
+	// Not blocked by a FIFO, which is refused once open.
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1) {
+		*error = path + ": " + strerror(errno);
+		if (fd != -1)
+			close(fd);
+		return "";
+	}
+	std::string text;
+	if (S_ISDIR(st.st_mode)) {
+		*error = path + ": is a directory";
+	} else if (!S_ISREG(st.st_mode)) {
+		*error = path + ": not a regular file";
+	} else if (path.ends_with(".gz")) {
+		int status;
+		text = output_of({"gzip", "-dc"}, fd, longest_document, &status);
+		if (status != 0 && text.size() <= longest_document)
+			*error = path + ": gzip could not read it";
+	} else {
+		char buf[65536];
+		ssize_t n = 0;
+		while (text.size() <= longest_document &&
+		    ((n = read(fd, buf, sizeof(buf))) > 0 ||
+			(n == -1 && errno == EINTR)))
+			if (n > 0)
+				text.append(buf, n);
+		if (n == -1)
+			*error = path + ": " + strerror(errno);
+	}
+	close(fd);
+	if (error->empty() && text.size() > longest_document)
+		*error = path + ": longer than 1 MiB, which no transcript is";
+	return error->empty() ? text : "";
+}
+
 bool
 is_page(const std::string &text, const std::string &file)
 {
@@ -186,42 +233,65 @@ transcripts_of(const std::string &text, const std::string &file)
 Reading
 read_transcripts(const std::string &path, const std::string &shown_as)
 {
-	std::string text;
+	std::string error;
+	std::string text = read_document(path, &error);
+	if (!error.empty())
+		return {{}, error};
 	std::string name = path;
-	if (path.ends_with(".gz")) {
-		// gzip -dc, with the path as its standard input
-		int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd == -1)
-			return {{}, path + ": " + strerror(errno)};
-		int saved = dup(0);
-		dup2(fd, 0);
-		close(fd);
-		FILE *p = popen("gzip -dc", "r");
-		dup2(saved, 0);
-		close(saved);
-		if (p == nullptr)
-			return {{}, path + ": gzip: " + strerror(errno)};
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-			text.append(buf, n);
-		if (pclose(p) != 0)
-			return {{}, path + ": gzip could not read it"};
+	if (name.ends_with(".gz"))
 		name.resize(name.size() - 3);
-	} else {
-		std::ifstream in(path, std::ios::binary);
-		if (!in)
-			return {{}, path + ": " + strerror(errno)};
-		std::ostringstream s;
-		s << in.rdbuf();
-		text = s.str();
-	}
 	if (!shown_as.empty())
 		name = shown_as;
 	Reading r = transcripts_of(text, name);
 	if (r.error.empty() && r.transcripts.empty())
 		r.error = name + ": no transcript in it (a line beginning \"$ \")";
 	return r;
+}
+
+std::string
+output_of(const std::vector<std::string> &argv, int in, size_t limit, int *status)
+{
+	*status = -1;
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) == -1)
+		return "";
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	if (in != -1)
+		posix_spawn_file_actions_adddup2(&actions, in, 0);
+	else
+		posix_spawn_file_actions_addopen(
+		    &actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	pid_t child;
+	int refused = posix_spawnp(
+	    &child, args[0], &actions, nullptr, args.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	close(out[1]);
+	std::string text;
+	if (refused == 0) {
+		char buf[4096];
+		ssize_t n;
+		while (text.size() <= limit &&
+		    ((n = read(out[0], buf, sizeof(buf))) > 0 ||
+			(n == -1 && errno == EINTR)))
+			if (n > 0)
+				text.append(buf, n);
+	}
+	close(out[0]); // a program cut short ends on SIGPIPE
+	int st;
+	if (refused == 0) {
+		while (waitpid(child, &st, 0) == -1 && errno == EINTR)
+			;
+		if (WIFEXITED(st))
+			*status = WEXITSTATUS(st);
+	}
+	return text;
 }
 
 } // namespace shadeproc

@@ -61,7 +61,15 @@ std::vector<Block> page_blocks(
 // line before it is its note.
 Reading transcripts_of(const std::string &text, const std::string &file);
 // The same, for a file read from disk (a page compressed with gzip too),
-// shown as name (by default the path, without .gz).
+// shown as name (by default the path, without .gz).  What is not a regular
+// file, or is longer than a transcript can be, is refused.
 Reading read_transcripts(const std::string &path, const std::string &name = "");
+
+// What a program looked for on PATH writes on its standard output, up to
+// a little more than limit bytes, with in as its standard input (-1:
+// /dev/null) and its errors put away; *status is its exit status, or -1
+// where it could not run or was killed.
+std::string output_of(
+    const std::vector<std::string> &argv, int in, size_t limit, int *status);
 
 } // namespace shadeproc

@@ -90,6 +90,27 @@ const Check checks[] = {
 	.status = 2,
 	.out = "",
 	.err = "shadeproc check: absent.txt: No such file or directory\n"},
+    {.name = "ADirectory",
+	.args = {"man"},
+	.file = nullptr,
+	.status = 2,
+	.out = "",
+	.err = "shadeproc check: man: is a directory\n"},
+    // Read whole, it would take every byte the machine has.
+    {.name = "NotARegularFile",
+	.args = {"/dev/zero"},
+	.file = nullptr,
+	.status = 2,
+	.out = "",
+	.err = "shadeproc check: /dev/zero: not a regular file\n"},
+    // A file of /proc that a read never ends, as regular as any other.
+    {.name = "LongerThanATranscript",
+	.args = {"/proc/self/pagemap"},
+	.file = nullptr,
+	.status = 2,
+	.out = "",
+	.err = "shadeproc check: /proc/self/pagemap: longer than 1 MiB, which "
+	       "no transcript is\n"},
     {.name = "NoFile",
 	.args = {},
 	.file = nullptr,
@@ -111,6 +132,12 @@ const Check checks[] = {
 	.out = "",
 	.err = "shadeproc check: no manual page absent\n"},
 };
+
+void
+PrintTo(const Check &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class CheckCommand : public InPrivateTmp<testing::TestWithParam<Check>> {};
 
