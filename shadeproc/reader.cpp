@@ -214,8 +214,12 @@ page_blocks(const std::string &text, const std::string &file, std::string *error
 }
 
 Reading
-transcripts_of(const std::string &text, const std::string &file)
+transcripts_of(const std::string &raw, const std::string &file)
 {
+	std::string text;
+	for (size_t i = 0; i < raw.size(); ++i)
+		if (raw[i] != '\r' || (i + 1 < raw.size() && raw[i + 1] != '\n'))
+			text += raw[i];
 	Reading r;
 	if (is_page(text, file)) {
 		for (const auto &b : page_blocks(text, file, &r.error))

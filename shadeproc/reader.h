@@ -58,7 +58,8 @@ std::vector<Block> page_blocks(
 // page (a name ending in .1 to .8, or text beginning with a roff request),
 // Markdown (a name ending in .md: its indented blocks) or plain text, where
 // a block is a run of lines with no empty one, and an HTML comment on the
-// line before it is its note.
+// line before it is its note.  Lines may end in CRLF, as a file from
+// another system's editor does.
 Reading transcripts_of(const std::string &text, const std::string &file);
 // The same, for a file read from disk (a page compressed with gzip too),
 // shown as name (by default the path, without .gz).  What is not a regular

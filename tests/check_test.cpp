@@ -71,6 +71,13 @@ const Check checks[] = {
 	       "+deux\n"
 	       "pred.txt: 1 of 2 commands printed something else\n",
 	.err = ""},
+    // As an editor of another system writes it.
+    {.name = "LinesEndingInCRLF",
+	.args = {"pred.txt"},
+	.file = "$ echo un\r\nun\r\n",
+	.status = 0,
+	.out = "pred.txt: 1 command, each printed what was expected\n",
+	.err = ""},
     {.name = "WithoutASandbox",
 	.args = {"--no-sandbox", "pred.txt"},
 	.file = "$ echo $$ > /dev/null; echo un\n"
