@@ -93,20 +93,13 @@ find_page(const std::string &name)
 			if (exists(path))
 				return path;
 	}
-	if (name.find('/') != std::string::npos ||
-	    name.find('\'') != std::string::npos)
+	if (name.find('/') != std::string::npos)
 		return "";
-	FILE *man = popen(("man -w '" + name + "' 2>/dev/null").c_str(), "r");
-	if (man == nullptr)
-		return "";
-	char line[PATH_MAX];
-	std::string path;
-	if (fgets(line, sizeof(line), man) != nullptr)
-		path = line;
-	pclose(man);
-	if (!path.empty() && path.back() == '\n')
-		path.pop_back();
-	return exists(path) ? path : "";
+	int status;
+	std::string path =
+	    output_of({"man", "-w", "--", name}, -1, PATH_MAX, &status);
+	path = path.substr(0, path.find('\n'));
+	return status == 0 && exists(path) ? path : "";
 }
 
 // What is to be checked: a file of the learner's, or a page.
