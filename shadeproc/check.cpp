@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <errno.h>
+#include <getopt.h>
 #include <limits.h>
 #include <math.h>
 #include <stdlib.h>
@@ -261,39 +262,50 @@ check_command(int argc, char **argv)
 	Pace pace;
 	bool sandboxed = true;
 	std::vector<Document> docs;
-	bool options = true;
-	for (int i = 1; i < argc; ++i) {
-		std::string arg = argv[i];
-		if (options && (arg == "--help" || arg == "-h")) {
+	static const option options[] = {{"help", no_argument, nullptr, 'h'},
+	    {"no-sandbox", no_argument, nullptr, 'n'},
+	    {"pace", required_argument, nullptr, 'p'},
+	    {"page", required_argument, nullptr, 'P'}, {}};
+	// "-": files and pages in the order given; ":": errors are ours.
+	opterr = 0;
+	for (int c; (c = getopt_long(argc, argv, "-:h", options, nullptr)) != -1;) {
+		switch (c) {
+		case 'h':
 			check_usage(stdout);
 			return 0;
-		} else if (options && arg == "--") {
-			options = false;
-		} else if (options && (arg == "--pace" || arg == "--page")) {
-			if (i + 1 == argc)
-				return usage_error("%s needs a value", argv[i]);
-			std::string value = argv[++i];
-			if (arg == "--page") {
-				docs.push_back({value, true, {}, {}});
-				continue;
-			}
+		case 'n':
+			sandboxed = false;
+			break;
+		case 'P':
+			docs.push_back({optarg, true, {}, {}});
+			break;
+		case 1:
+			docs.push_back({optarg, false, {}, {}});
+			break;
+		case 'p': {
 			char *end;
 			errno = 0;
-			double seconds = strtod(value.c_str(), &end);
-			if (value.empty() || *end != '\0' || errno != 0 ||
+			double seconds = strtod(optarg, &end);
+			if (*optarg == '\0' || *end != '\0' || errno != 0 ||
 			    !isfinite(seconds) || seconds < 0 || seconds > 60)
 				return usage_error(
 				    "--pace takes seconds from 0 to 60, not '%s'",
-				    value.c_str());
+				    optarg);
 			pace.seconds = seconds;
-		} else if (options && arg == "--no-sandbox") {
-			sandboxed = false;
-		} else if (options && arg.size() > 1 && arg[0] == '-') {
-			return usage_error("no option '%s'", argv[i]);
-		} else {
-			docs.push_back({arg, false, {}, {}});
+			break;
+		}
+		case ':':
+			return usage_error("%s needs a value", argv[optind - 1]);
+		default: {
+			std::string arg = optopt != 0
+			    ? std::string("-") + char(optopt)
+			    : argv[optind - 1];
+			return usage_error("no option '%s'", arg.c_str());
+		}
 		}
 	}
+	for (int i = optind; i < argc; ++i) // after "--"
+		docs.push_back({argv[i], false, {}, {}});
 	if (docs.empty())
 		return usage_error("%s", "no FILE and no --page");
 

@@ -118,6 +118,20 @@ const Check checks[] = {
 	.out = "",
 	.err = "shadeproc check: /proc/self/pagemap: longer than 1 MiB, which "
 	       "no transcript is\n"},
+    // Sixty seconds, the most: what follows is read, and has no command.
+    {.name = "APaceOfAMinute",
+	.args = {"--pace=60", "pred.txt"},
+	.file = "un\n",
+	.status = 2,
+	.out = "",
+	.err = "shadeproc check: pred.txt: no transcript in it"},
+    {.name = "APaceOfMoreThanAMinute",
+	.args = {"--pace", "60.5", "pred.txt"},
+	.file = "un\n",
+	.status = 2,
+	.out = "",
+	.err = "shadeproc check: --pace takes seconds from 0 to 60, not "
+	       "'60.5'\nUsage: "},
     {.name = "NoFile",
 	.args = {},
 	.file = nullptr,
