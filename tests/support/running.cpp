@@ -215,8 +215,19 @@ struct Prepared {
 
 	explicit Prepared(const Launch &l)
 	{
+		// What the launch sets replaces what it inherits: with both,
+		// getenv would find the inherited one.
+		auto set_by_launch = [&](const char *e) {
+			const char *eq = strchr(e, '=');
+			size_t n = eq != nullptr ? size_t(eq - e) + 1 : strlen(e);
+			return std::any_of(l.env.begin(), l.env.end(),
+			    [&](const std::string &s) {
+				    return s.compare(0, n, e, n) == 0;
+			    });
+		};
 		for (char **e = environ; *e != nullptr; ++e)
-			if (!l.interpose || strncmp(*e, "LD_PRELOAD=", 11) != 0)
+			if ((!l.interpose || strncmp(*e, "LD_PRELOAD=", 11) != 0) &&
+			    !set_by_launch(*e))
 				env_strings.emplace_back(*e);
 		for (const auto &e : l.env)
 			env_strings.push_back(e);
