@@ -155,10 +155,39 @@ find_prompt(const std::string &raw, std::string::size_type from)
 	return {};
 }
 
-// What came between one prompt and the next, in lines ("\r\n" made "\n"),
-// for at most n prompts after the first; before the first, the shell
-// said what it says on starting.  The ids given out are the shell's own
-// where it has a PID namespace of its own.
+// A line as a terminal shows it: a carriage return takes the cursor back
+// to its start, where what follows is written over what was there, and
+// "\033[K" erases from the cursor on, as a command that shows its
+// progress in place does.
+std::string
+as_shown(const std::string &line)
+{
+	std::vector<std::string> cells; // a character each
+	size_t at = 0;
+	for (size_t i = 0; i < line.size(); ++i) {
+		if (line[i] == '\r') {
+			at = 0;
+		} else if (line.compare(i, 3, "\033[K") == 0) {
+			cells.resize(at);
+			i += 2;
+		} else if ((line[i] & 0xc0) == 0x80 && at > 0) {
+			cells[at - 1] += line[i]; // a UTF-8 character goes on
+		} else {
+			if (at == cells.size())
+				cells.emplace_back();
+			cells[at++] = line[i];
+		}
+	}
+	std::string out;
+	for (const auto &c : cells)
+		out += c;
+	return out;
+}
+
+// What came between one prompt and the next, in lines as the terminal
+// shows them, for at most n prompts after the first; before the first,
+// the shell said what it says on starting.  The ids given out are the
+// shell's own where it has a PID namespace of its own.
 std::vector<Typed>
 between_prompts(const std::string &raw, size_t n, bool own_pids)
 {
@@ -169,12 +198,9 @@ between_prompts(const std::string &raw, size_t n, bool own_pids)
 		if (after.start == std::string::npos)
 			break;
 		Typed t;
-		for (auto &line : split_lines(
-			 raw.substr(before.end, after.start - before.end))) {
-			if (!line.empty() && line.back() == '\r')
-				line.pop_back();
-			t.printed.push_back(line);
-		}
+		for (const auto &line : split_lines(
+			 raw.substr(before.end, after.start - before.end)))
+			t.printed.push_back(as_shown(line));
 		t.status = after.status;
 		if (own_pids && before.last_pid != 0 && after.last_pid != 0) {
 			t.first_pid = before.last_pid + 1;

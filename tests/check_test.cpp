@@ -71,6 +71,15 @@ const Check checks[] = {
 	       "+deux\n"
 	       "pred.txt: 1 of 2 commands printed something else\n",
 	.err = ""},
+    // A carriage return and an erase, as a command that shows its
+    // progress in place writes them: what the terminal then shows.
+    {.name = "WhatATerminalShows",
+	.args = {"pred.txt"},
+	.file = "$ printf 'un\\rdeux\\rt\\033[K\\n'\n"
+		"t\n",
+	.status = 0,
+	.out = "pred.txt: 1 command, each printed what was expected\n",
+	.err = ""},
     // As an editor of another system writes it.
     {.name = "LinesEndingInCRLF",
 	.args = {"pred.txt"},
