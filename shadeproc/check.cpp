@@ -122,6 +122,20 @@ step_where(const Transcript &t, size_t n)
 	return t.where.substr(0, colon) + ":" + std::to_string(line);
 }
 
+// How many commands printed what was expected, or something else.
+std::string
+summary(const std::string &name, size_t commands, size_t differing)
+{
+	if (commands == 1)
+		return name + ": 1 command, which printed " +
+		    (differing == 0 ? "what was expected" : "something else");
+	if (differing == 0)
+		return name + ": " + std::to_string(commands) +
+		    " commands, each printed what was expected";
+	return name + ": " + std::to_string(differing) + " of " +
+	    std::to_string(commands) + " commands printed something else";
+}
+
 // Types one document top to bottom in one shell and reports each command
 // whose output differs; gives 0, 1 or 2 as check does.
 int
@@ -180,10 +194,14 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 		transcripts = doc.reading.transcripts;
 	}
 
+	// Each line typed, and the step it is.
 	std::vector<std::string> lines;
+	std::vector<std::pair<const Transcript *, size_t>> steps;
 	for (const auto &t : transcripts)
-		for (const auto &step : t.steps)
-			lines.push_back(step.command);
+		for (size_t i = 0; i < t.steps.size(); ++i) {
+			lines.push_back(t.steps[i].command);
+			steps.emplace_back(&t, i);
+		}
 	Session run = type_lines(
 	    lines, pace, sandboxed ? &sandbox : nullptr, env, step_timeout);
 	if (!run.started) {
@@ -202,10 +220,7 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 	size_t differing = 0;
 	for (size_t n = 0; n < transcripts.size(); ++n) {
 		const Transcript &t = transcripts[n];
-		const auto &printed = cut[n];
-		for (const auto &d : compare(t, printed)) {
-			if (d.step >= printed.size())
-				break; // not typed: the run stopped before it
+		for (const auto &d : compare(t, cut[n])) {
 			++differing;
 			printf("%s: $ %s\n--- expected\n+++ printed\n",
 			    step_where(t, d.step).c_str(),
@@ -214,17 +229,22 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 				printf("%s\n", line.c_str());
 		}
 	}
-	const char *name = doc.name.c_str();
-	if (!run.error.empty())
-		printf("%s: %s; what follows was not typed\n", name,
-		    run.error.c_str());
-	if (differing == 0 && run.error.empty())
-		printf("%s: %zu command%s, each printed what was expected\n",
-		    name, lines.size(), lines.size() == 1 ? "" : "s");
-	else if (differing != 0)
-		printf("%s: %zu of %zu commands printed something else\n", name,
-		    differing, lines.size());
-	return differing == 0 && run.error.empty() ? 0 : 1;
+	if (run.typed.size() < lines.size()) {
+		const auto &[t, i] = steps[run.typed.size()];
+		const size_t after = lines.size() - run.typed.size() - 1;
+		printf("%s: $ %s\n%s", step_where(*t, i).c_str(),
+		    lines[run.typed.size()].c_str(),
+		    run.ended ? "the shell ended there" : run.error.c_str());
+		if (after == 1)
+			printf("; the command after it was not typed");
+		else if (after > 1)
+			printf("; the %zu commands after it were not typed", after);
+		printf("\n");
+	}
+	if (!run.typed.empty())
+		printf("%s\n",
+		    summary(doc.name, run.typed.size(), differing).c_str());
+	return differing == 0 && run.typed.size() == lines.size() ? 0 : 1;
 }
 
 int

@@ -198,8 +198,8 @@ between_prompts(const std::string &raw, size_t n, bool own_pids)
 		if (after.start == std::string::npos)
 			break;
 		Typed t;
-		for (const auto &line : split_lines(
-			 raw.substr(before.end, after.start - before.end)))
+		for (const auto &line :
+		    split_lines(raw.substr(before.end, after.start - before.end)))
 			t.printed.push_back(as_shown(line));
 		t.status = after.status;
 		if (own_pids && before.last_pid != 0 && after.last_pid != 0) {
@@ -351,10 +351,13 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 			;
 	close(master);
 	s.typed = between_prompts(s.raw, lines.size(), sandbox != nullptr);
-	if (s.error.empty() && s.typed.size() < lines.size())
-		s.error = "the shell ended after " +
-		    std::to_string(s.typed.size()) + " of " +
-		    std::to_string(lines.size()) + " lines";
+	if (s.error.empty() && s.typed.size() < lines.size()) {
+		s.ended = true;
+		s.error = "the shell ended at line " +
+		    std::to_string(s.typed.size() + 1) + " of " +
+		    std::to_string(lines.size()) + ", \"" +
+		    lines[s.typed.size()] + "\"";
+	}
 	return s;
 }
 

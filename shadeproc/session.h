@@ -36,6 +36,7 @@ struct Session {
 	std::vector<Typed> typed;
 	bool started = false; // the shell ran: else error says why not
 	std::string error;    // why it stopped early, or could not start
+	bool ended = false;   // it stopped early as the shell ended
 	std::string raw;      // everything the terminal showed
 };
 

@@ -71,6 +71,33 @@ const Check checks[] = {
 	       "+deux\n"
 	       "pred.txt: 1 of 2 commands printed something else\n",
 	.err = ""},
+    {.name = "ADifferenceWhereItStands",
+	.args = {"pred.txt"},
+	.file = "$ echo un\n"
+		"un\n"
+		"$ echo deux\n"
+		"trois\n",
+	.status = 1,
+	.out = "pred.txt:3: $ echo deux\n"
+	       "--- expected\n"
+	       "+++ printed\n"
+	       "-trois\n"
+	       "+deux\n"
+	       "pred.txt: 1 of 2 commands printed something else\n",
+	.err = ""},
+    // What follows is never typed, so never compared.
+    {.name = "TheShellEnds",
+	.args = {"pred.txt"},
+	.file = "$ echo un\n"
+		"un\n"
+		"$ exec true\n"
+		"$ echo deux\n"
+		"trois\n",
+	.status = 1,
+	.out = "pred.txt:3: $ exec true\n"
+	       "the shell ended there; the command after it was not typed\n"
+	       "pred.txt: 1 command, which printed what was expected\n",
+	.err = ""},
     // A carriage return and an erase, as a command that shows its
     // progress in place writes them: what the terminal then shows.
     {.name = "WhatATerminalShows",
@@ -78,21 +105,21 @@ const Check checks[] = {
 	.file = "$ printf 'un\\rdeux\\rt\\033[K\\n'\n"
 		"t\n",
 	.status = 0,
-	.out = "pred.txt: 1 command, each printed what was expected\n",
+	.out = "pred.txt: 1 command, which printed what was expected\n",
 	.err = ""},
     // As an editor of another system writes it.
     {.name = "LinesEndingInCRLF",
 	.args = {"pred.txt"},
 	.file = "$ echo un\r\nun\r\n",
 	.status = 0,
-	.out = "pred.txt: 1 command, each printed what was expected\n",
+	.out = "pred.txt: 1 command, which printed what was expected\n",
 	.err = ""},
     {.name = "WithoutASandbox",
 	.args = {"--no-sandbox", "pred.txt"},
 	.file = "$ echo $$ > /dev/null; echo un\n"
 		"un\n",
 	.status = 0,
-	.out = "pred.txt: 1 command, each printed what was expected\n",
+	.out = "pred.txt: 1 command, which printed what was expected\n",
 	.err = "shadeproc check: warning: no sandbox: "},
     {.name = "AFileWithoutCommands",
 	.args = {"pred.txt"},
@@ -153,7 +180,7 @@ const Check checks[] = {
 	.args = {"--page", "shadeproc.7"},
 	.file = nullptr,
 	.status = 0,
-	.out = "shadeproc.7: 1 command, each printed what was expected\n",
+	.out = "shadeproc.7: 1 command, which printed what was expected\n",
 	.err = ""},
     {.name = "NoSuchPage",
 	.args = {"--page", "absent"},
