@@ -122,6 +122,35 @@ step_where(const Transcript &t, size_t n)
 	return t.where.substr(0, colon) + ":" + std::to_string(line);
 }
 
+// Whether anyone may enter a directory, and each above it.
+bool
+open_to_anyone(std::string dir)
+{
+	for (; !dir.empty(); dir.resize(dir.rfind('/'))) {
+		struct stat st;
+		if (stat(dir.c_str(), &st) == -1 || (st.st_mode & S_IXOTH) == 0)
+			return false;
+	}
+	return true;
+}
+
+// The directories that a document's commands may need, which the sandbox
+// keeps in sight where they lie below /tmp, as it has a /tmp of its own:
+// the current one and those on PATH, a build or scratch directory among
+// them.  Typed by nobody, only those anyone may enter.
+std::vector<std::string>
+in_sight(const std::string &cwd, const std::string &path, bool by_nobody)
+{
+	std::vector<std::string> dirs;
+	for (const auto &dir : split_lines(
+		 cwd + "\n" + std::regex_replace(path, std::regex(":"), "\n")))
+		if (dir.rfind('/', 0) == 0 && is_directory(dir) &&
+		    (!by_nobody || open_to_anyone(dir)) &&
+		    std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+			dirs.push_back(dir);
+	return dirs;
+}
+
 // How many commands printed what was expected, or something else.
 std::string
 summary(const std::string &name, size_t commands, size_t differing)
@@ -151,19 +180,17 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 		    strerror(errno));
 		return 2;
 	}
+	const char *path = getenv("PATH");
+	std::string search = path != nullptr ? path : "";
 	if (doc.page) {
 		// A page is typed as its reader types it: in a directory of
 		// its own, with the build tree as build/ where there is one
 		// here, and this install's programs and object module.
 		const std::string dir = own_directory();
 		const std::string build = std::string(cwd) + "/build";
-		if (is_directory(build)) {
+		if (is_directory(build))
 			sandbox.links = {{"build", build}};
-			sandbox.keep = {build};
-		}
-		const char *path = getenv("PATH");
-		env.push_back(
-		    "PATH=" + dir + (path ? ":" + std::string(path) : ""));
+		search = dir + (path != nullptr ? ":" + search : "");
 		std::string object;
 		for (const std::string &d : {dir + "/../lib/shadeproc/", dir + "/"})
 			if (object.empty() && exists(d + "main.o"))
@@ -190,9 +217,12 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 		}
 	} else {
 		sandbox.directory = cwd;
-		sandbox.keep = {cwd};
 		transcripts = doc.reading.transcripts;
 	}
+	for (const auto &dir :
+	    in_sight(cwd, search, sandbox.as_ordinary_user && machine_root()))
+		sandbox.keep.emplace_back(dir);
+	env.push_back("PATH=" + search);
 
 	// Each line typed, and the step it is.
 	std::vector<std::string> lines;

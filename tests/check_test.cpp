@@ -213,7 +213,13 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 	std::filesystem::create_directories(dir / "man/man7");
 	command_output("gzip -9n < " SHADEPROC_SOURCE_TREE "/man/shadeproc.7 > " +
 	    dir / "man/man7/shadeproc.7.gz");
-	l.env = {std::string("PATH=") + SHADEPROC_BIN_DIR + ":" + getenv("PATH"),
+	// The programs in a build directory of their own below /tmp, which
+	// the sandbox keeps in sight.
+	TempDir build;
+	chmod(build.path().c_str(), 0755);
+	for (const char *p : programs)
+		std::filesystem::copy_file(bin(p), build / p);
+	l.env = {"PATH=" + build.path() + ":" + getenv("PATH"),
 	    "MANPATH=" + dir / "man"};
 	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	l.cwd_fd = cwd.get();
