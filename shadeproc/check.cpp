@@ -151,6 +151,40 @@ in_sight(const std::string &cwd, const std::string &path, bool by_nobody)
 	return dirs;
 }
 
+// Where a command that a step names could not be found, as bash says or
+// its status of 127 tells, and what it printed does not show that: why,
+// or "".
+std::string
+not_found(const Step &step, const Typed &typed)
+{
+	static const std::regex said(
+	    "bash: (line [0-9]+: )?(.+): "
+	    "(command not found|No such file or directory)");
+	static const std::regex word("[^ \t;|&()<>]+");
+	auto shown = [&](const std::string &line) {
+		return std::find(step.output.begin(), step.output.end(), line) !=
+		    step.output.end();
+	};
+	for (const auto &line : typed.printed) {
+		std::smatch m;
+		if (!std::regex_match(line, m, said) || shown(line))
+			continue;
+		for (auto it = std::sregex_iterator(
+			 step.command.begin(), step.command.end(), word);
+		     it != std::sregex_iterator(); ++it)
+			if (it->str() == m[2].str())
+				return m[2].str() + ": " + m[3].str();
+	}
+	if (typed.status == 127 &&
+	    std::none_of(step.output.begin(), step.output.end(),
+		[](const std::string &line) {
+			return line.find("not found") != std::string::npos;
+		}))
+		return "\"" + step.command +
+		    "\" exited 127, as for a command not found";
+	return "";
+}
+
 // How many commands printed what was expected, or something else.
 std::string
 summary(const std::string &name, size_t commands, size_t differing)
@@ -247,14 +281,25 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 	}
 
 	const auto cut = typed_by_transcript(transcripts, run);
-	size_t differing = 0;
+	size_t differing = 0, missing = 0;
 	for (size_t n = 0; n < transcripts.size(); ++n) {
 		const Transcript &t = transcripts[n];
 		for (const auto &d : compare(t, cut[n])) {
+			const Step &step = t.steps[d.step];
+			const std::string where = step_where(t, d.step);
+			if (std::string why = not_found(step, cut[n][d.step]);
+			    !why.empty()) {
+				fflush(stdout);
+				fprintf(stderr,
+				    "%s: %s: %s; what it printed was not "
+				    "checked\n",
+				    me, where.c_str(), why.c_str());
+				++missing;
+				continue;
+			}
 			++differing;
 			printf("%s: $ %s\n--- expected\n+++ printed\n",
-			    step_where(t, d.step).c_str(),
-			    t.steps[d.step].command.c_str());
+			    where.c_str(), step.command.c_str());
 			for (const auto &line : diff_lines(t, d))
 				printf("%s\n", line.c_str());
 		}
@@ -271,9 +316,11 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 			printf("; the %zu commands after it were not typed", after);
 		printf("\n");
 	}
-	if (!run.typed.empty())
-		printf("%s\n",
-		    summary(doc.name, run.typed.size(), differing).c_str());
+	const size_t compared = run.typed.size() - missing;
+	if (compared > 0)
+		printf("%s\n", summary(doc.name, compared, differing).c_str());
+	if (missing > 0)
+		return 2;
 	return differing == 0 && run.typed.size() == lines.size() ? 0 : 1;
 }
 

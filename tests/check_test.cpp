@@ -98,6 +98,20 @@ const Check checks[] = {
 	       "the shell ended there; the command after it was not typed\n"
 	       "pred.txt: 1 command, which printed what was expected\n",
 	.err = ""},
+    {.name = "CommandsNotFound",
+	.args = {"pred.txt"},
+	.file = "$ nowhere | head -n 1\n"
+		"un\n"
+		"$ env PATH=/nowhere nowhere\n"
+		"$ echo un\n"
+		"un\n",
+	.status = 2,
+	.out = "pred.txt: 1 command, which printed what was expected\n",
+	.err = "shadeproc check: pred.txt:1: nowhere: command not found; "
+	       "what it printed was not checked\n"
+	       "shadeproc check: pred.txt:3: \"env PATH=/nowhere nowhere\" "
+	       "exited 127, as for a command not found; what it printed was "
+	       "not checked\n"},
     // A carriage return and an erase, as a command that shows its
     // progress in place writes them: what the terminal then shows.
     {.name = "WhatATerminalShows",
