@@ -151,6 +151,29 @@ in_sight(const std::string &cwd, const std::string &path, bool by_nobody)
 	return dirs;
 }
 
+// What a page's transcript needs of the build tree in the current
+// directory that is not there, with what makes it; or "".
+std::string
+missing_from_build(const Transcript &t, const std::string &cwd)
+{
+	static const std::regex in_build(
+	    "(^|[ ;|&(<>])(\\./)?build/([^ ;|&)<>'\"]+)");
+	for (const auto &step : t.steps)
+		for (auto it = std::sregex_iterator(
+			 step.command.begin(), step.command.end(), in_build);
+		     it != std::sregex_iterator(); ++it) {
+			const std::string path = "build/" + (*it)[3].str();
+			if (exists(cwd + "/" + path))
+				continue;
+			return path + ", which \"cmake --build build" +
+			    (path.rfind("build/variations/", 0) == 0
+				    ? " --target variations"
+				    : "") +
+			    "\" makes";
+		}
+	return "";
+}
+
 // Where a command that a step names could not be found, as bash says or
 // its status of 127 tells, and what it printed does not show that: why,
 // or "".
@@ -230,24 +253,18 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 			if (object.empty() && exists(d + "main.o"))
 				object = d;
 		for (auto &t : doc.reading.transcripts) {
-			bool runs = true;
-			for (auto &step : t.steps) {
-				if (!object.empty())
+			if (!object.empty())
+				for (auto &step : t.steps)
 					step.command =
 					    std::regex_replace(step.command,
 						std::regex("/usr/lib/shadeproc/"),
 						object);
-				if (step.command.find("build/") != std::string::npos &&
-				    sandbox.links.empty())
-					runs = false;
-			}
-			if (runs)
-				transcripts.push_back(t);
+			if (std::string missing = missing_from_build(t, cwd);
+			    !missing.empty())
+				printf("%s: not typed: it needs %s\n",
+				    t.where.c_str(), missing.c_str());
 			else
-				printf("%s: not typed: it needs the build tree "
-				       "(run this in the source tree, after a "
-				       "build)\n",
-				    t.where.c_str());
+				transcripts.push_back(t);
 		}
 	} else {
 		sandbox.directory = cwd;

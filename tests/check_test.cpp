@@ -23,6 +23,8 @@ struct Check {
 	const char *name;
 	std::vector<std::string> args; // after "check --pace 0.2"
 	const char *file;	       // pred.txt's text, if any
+	// A page of its own, found as lineage(1) before the suite's.
+	const char *page = nullptr;
 	int status;
 	const char *out; // standard output, whole
 	const char *err; // what standard error begins with
@@ -196,6 +198,26 @@ const Check checks[] = {
 	.status = 0,
 	.out = "shadeproc.7: 1 command, which printed what was expected\n",
 	.err = ""},
+    // Typed where the build tree has no variations, as after the
+    // README's quick start, a page's recipe that needs one is left out.
+    {.name = "APageWithoutItsVariations",
+	.args = {"--page", "lineage"},
+	.file = nullptr,
+	.page = ".TH LINEAGE 1\n"
+		".SH EXAMPLES\n"
+		".EX\n"
+		"$ echo un\n"
+		"un\n"
+		".EE\n"
+		".EX\n"
+		"$ ./build/variations/lineage\\-exec > out.txt\n"
+		".EE\n",
+	.status = 0,
+	.out = "lineage.1:8: not typed: it needs "
+	       "build/variations/lineage-exec, which \"cmake --build build "
+	       "--target variations\" makes\n"
+	       "lineage.1: 1 command, which printed what was expected\n",
+	.err = ""},
     {.name = "NoSuchPage",
 	.args = {"--page", "absent"},
 	.file = nullptr,
@@ -227,6 +249,10 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 	std::filesystem::create_directories(dir / "man/man7");
 	command_output("gzip -9n < " SHADEPROC_SOURCE_TREE "/man/shadeproc.7 > " +
 	    dir / "man/man7/shadeproc.7.gz");
+	if (c.page != nullptr) {
+		std::filesystem::create_directories(dir / "man/man1");
+		write_file(dir / "man/man1/lineage.1", c.page);
+	}
 	// The programs in a build directory of their own below /tmp, which
 	// the sandbox keeps in sight.
 	TempDir build;
