@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -222,6 +224,25 @@ summary(const std::string &name, size_t commands, size_t differing)
 	    std::to_string(commands) + " commands printed something else";
 }
 
+// On a terminal, the command being typed, in place, as "[3/13] where: $
+// command", cut to the terminal's width; "" clears it.
+void
+show_progress(const std::string &text)
+{
+	winsize ws;
+	size_t width =
+	    ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col : 80;
+	std::string shown;
+	size_t columns = 0;
+	for (char c : text) {
+		bool starts_character = (c & 0xc0) != 0x80;
+		if (starts_character && ++columns >= width)
+			break;
+		shown += c;
+	}
+	fprintf(stderr, "\r%s\033[K", shown.c_str());
+}
+
 // Types one document top to bottom in one shell and reports each command
 // whose output differs; gives 0, 1 or 2 as check does.
 int
@@ -283,8 +304,18 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 			lines.push_back(t.steps[i].command);
 			steps.emplace_back(&t, i);
 		}
-	Session run = type_lines(
-	    lines, pace, sandboxed ? &sandbox : nullptr, env, step_timeout);
+	std::function<void(size_t)> typing;
+	if (isatty(2))
+		typing = [&](size_t n) {
+			show_progress("[" + std::to_string(n + 1) + "/" +
+			    std::to_string(lines.size()) + "] " +
+			    step_where(*steps[n].first, steps[n].second) +
+			    ": $ " + lines[n]);
+		};
+	Session run = type_lines(lines, pace, sandboxed ? &sandbox : nullptr,
+	    env, step_timeout, typing);
+	if (typing)
+		show_progress("");
 	if (!run.started) {
 		fprintf(stderr, "%s: cannot run %s: %s\n", me, doc.name.c_str(),
 		    run.error.c_str());

@@ -245,7 +245,7 @@ start_here(const std::function<int(int)> &shell, std::string *why)
 Session
 type_lines(const std::vector<std::string> &lines, const Pace &pace,
     const Sandbox *sandbox, const std::vector<std::string> &env,
-    double step_timeout)
+    double step_timeout, const std::function<void(size_t)> &typing)
 {
 	Session s;
 	Prepared prepared(env);
@@ -295,9 +295,11 @@ type_lines(const std::vector<std::string> &lines, const Pace &pace,
 			    ? now()
 			    : prompted_at + pace.seconds;
 		if (due && *due <= now()) {
-			do
+			do {
+				if (typing && typed < lines.size())
+					typing(typed);
 				to_type += typed_lines[typed++] + "\n";
-			while (pace.pasted && typed < typed_lines.size());
+			} while (pace.pasted && typed < typed_lines.size());
 			typed_at = now();
 			continue;
 		}

@@ -2,6 +2,7 @@
 // pseudo-terminal at a person's pace, in a sandbox, and what each printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,10 @@ struct Session {
 // environment, and gives what each printed.  The shell is PID 1 of the
 // sandbox, or, with none, runs here in the current directory.  A line that
 // brings no prompt back within step_timeout seconds ends the session.
+// typing, if given, is called with each line's number as it is typed.
 Session type_lines(const std::vector<std::string> &lines, const Pace &pace,
     const Sandbox *sandbox, const std::vector<std::string> &env,
-    double step_timeout = 60);
+    double step_timeout = 60, const std::function<void(size_t)> &typing = {});
 
 // What a session that typed the steps of each transcript in turn gave,
 // cut back into one list for each transcript: as many steps as came back

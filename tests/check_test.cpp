@@ -25,8 +25,10 @@ struct Check {
 	const char *file;	       // pred.txt's text, if any
 	// A page of its own, found as lineage(1) before the suite's.
 	const char *page = nullptr;
+	bool on_terminal = false; // else output goes to a file
 	int status;
-	const char *out; // standard output, whole
+	// Standard output, whole: on a terminal, with standard error.
+	const char *out;
 	const char *err; // what standard error begins with
 };
 
@@ -114,6 +116,18 @@ const Check checks[] = {
 	       "shadeproc check: pred.txt:3: \"env PATH=/nowhere nowhere\" "
 	       "exited 127, as for a command not found; what it printed was "
 	       "not checked\n"},
+    {.name = "ProgressOnATerminal",
+	.args = {"pred.txt"},
+	.file = "$ echo un\n"
+		"un\n"
+		"$ true\n",
+	.on_terminal = true,
+	.status = 0,
+	.out = "\r[1/2] pred.txt:1: $ echo un\033[K"
+	       "\r[2/2] pred.txt:3: $ true\033[K"
+	       "\r\033[K"
+	       "pred.txt: 2 commands, each printed what was expected\n",
+	.err = ""},
     // A carriage return and an erase, as a command that shows its
     // progress in place writes them: what the terminal then shows.
     {.name = "WhatATerminalShows",
@@ -263,7 +277,7 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 	    "MANPATH=" + dir / "man"};
 	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	l.cwd_fd = cwd.get();
-	Result run = run_redirected(l, 60);
+	Result run = c.on_terminal ? run_on_pty(l, 60) : run_redirected(l, 60);
 
 	EXPECT_EQ(run.out, c.out);
 	EXPECT_EQ(run.err.substr(0, std::string(c.err).size()), c.err) << run.err;
