@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -210,6 +211,48 @@ not_found(const Step &step, const Typed &typed)
 	return "";
 }
 
+// The suite's programs, whose pages hold the exercises and their answers.
+const char *const programs[] = {
+    "driftree", "lineage", "nightkeep", "pipeduet", "reapnote", "waitchain"};
+
+std::string
+one_space(const std::string &command)
+{
+	return std::regex_replace(command, std::regex("[ \t]+"), " ");
+}
+
+// What the suite's pages show: where each command that an answer shows
+// stands ("lineage(1), ANSWERS, 2"), and every line the commands print,
+// whose ids tell where a run's are.
+struct Pages {
+	std::map<std::string, std::string> answers;
+	std::vector<std::string> lines;
+};
+
+Pages
+read_pages()
+{
+	Pages pages;
+	for (const char *program : programs) {
+		const std::string path = find_page(std::string(program) + ".1");
+		if (path.empty())
+			continue;
+		for (const auto &t : read_transcripts(path).transcripts)
+			for (const auto &step : t.steps) {
+				pages.lines.insert(pages.lines.end(),
+				    step.output.begin(), step.output.end());
+				if (t.section == "ANSWERS")
+					pages.answers.emplace(
+					    one_space(step.command),
+					    std::string(program) + "(1), ANSWERS" +
+						(t.answer.empty()
+							? ""
+							: ", " + t.answer));
+			}
+	}
+	return pages;
+}
+
 // How many commands printed what was expected, or something else.
 std::string
 summary(const std::string &name, size_t commands, size_t differing)
@@ -330,9 +373,11 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 
 	const auto cut = typed_by_transcript(transcripts, run);
 	size_t differing = 0, missing = 0;
+	// A learner's file is read with what the pages show.
+	const Pages pages = doc.page ? Pages{} : read_pages();
 	for (size_t n = 0; n < transcripts.size(); ++n) {
 		const Transcript &t = transcripts[n];
-		for (const auto &d : compare(t, cut[n])) {
+		for (const auto &d : compare(t, cut[n], pages.lines)) {
 			const Step &step = t.steps[d.step];
 			const std::string where = step_where(t, d.step);
 			if (std::string why = not_found(step, cut[n][d.step]);
@@ -350,6 +395,9 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 			    where.c_str(), step.command.c_str());
 			for (const auto &line : diff_lines(t, d))
 				printf("%s\n", line.c_str());
+			if (auto a = pages.answers.find(one_space(step.command));
+			    a != pages.answers.end())
+				printf("See %s.\n", a->second.c_str());
 		}
 	}
 	if (run.typed.size() < lines.size()) {

@@ -364,7 +364,8 @@ timeline_line_matches(const std::string &shown, const std::string &real, Ids &id
 }
 
 std::vector<Difference>
-compare(const Transcript &t, const std::vector<Typed> &typed)
+compare(const Transcript &t, const std::vector<Typed> &typed,
+    const std::vector<std::string> &examples)
 {
 	std::vector<Difference> differences;
 	Matcher matches = t.times_vary ? timeline_line_matches : line_matches;
@@ -374,6 +375,7 @@ compare(const Transcript &t, const std::vector<Typed> &typed)
 	for (const auto &step : t.steps)
 		every_shown.insert(
 		    every_shown.end(), step.output.begin(), step.output.end());
+	every_shown.insert(every_shown.end(), examples.begin(), examples.end());
 	Ids ids(typed.empty() ? 0 : typed[0].first_pid);
 	for (size_t i = 0; i < t.steps.size() && i < typed.size(); ++i) {
 		std::vector<std::string> shown = t.steps[i].output;

@@ -71,9 +71,11 @@ struct Difference {
 };
 
 // The steps of t whose output differs from what they printed, one for
-// each step typed.
-std::vector<Difference> compare(
-    const Transcript &t, const std::vector<Typed> &typed);
+// each step typed.  A number printed where a line of the same form, shown
+// in t or among examples, writes an id is renamed as an id.
+std::vector<Difference> compare(const Transcript &t,
+    const std::vector<Typed> &typed,
+    const std::vector<std::string> &examples = {});
 
 // The lines of a diff of d's shown against its printed: " " for a line in
 // both, "-" for one only shown, "+" for one only printed.

@@ -68,7 +68,7 @@ unroff(const std::string &line, const std::string &where, std::string *error)
 void
 add_transcript(std::vector<Transcript> &all, const std::string &where,
     const std::string &section, const std::string &note,
-    const std::vector<std::string> &block)
+    const std::vector<std::string> &block, const std::string &item = "")
 {
 	if (block.empty() || block[0].rfind("$ ", 0) != 0)
 		return;
@@ -88,6 +88,10 @@ add_transcript(std::vector<Transcript> &all, const std::string &where,
 	t.any_order = note.find("any order") != std::string::npos;
 	t.forks_refused = note.find("forks refused") != std::string::npos;
 	t.times_vary = note.find("times vary") != std::string::npos;
+	t.section = section;
+	static const std::regex answer("answer: ([^;]+)");
+	std::smatch m;
+	t.answer = std::regex_search(note, m, answer) ? m[1].str() : item;
 	const std::string may = "may also print: ";
 	if (auto at = note.find(may); at != std::string::npos) {
 		t.may_add = note.substr(at + may.size());
@@ -196,15 +200,23 @@ page_blocks(const std::string &text, const std::string &file, std::string *error
 {
 	std::vector<Block> all;
 	std::vector<std::string> lines = split_lines(text);
-	std::string note, section;
+	std::string note, section, item;
 	for (size_t i = 0; i < lines.size(); ++i) {
 		if (lines[i].rfind(".SH ", 0) == 0)
 			section = lines[i].substr(4);
+		if (lines[i].rfind(".SH ", 0) == 0 || lines[i].rfind(".SS ", 0) == 0)
+			item.clear();
+		if (lines[i].rfind(".IP ", 0) == 0) {
+			item = lines[i].substr(4, lines[i].find(' ', 4) - 4);
+			if (item.ends_with("."))
+				item.pop_back();
+		}
 		if (lines[i].rfind(".\\\"", 0) == 0)
 			note = unroff(lines[i].substr(3), file, error);
 		if (lines[i] != ".EX")
 			continue;
-		Block b{file + ":" + std::to_string(i + 2), section, note, {}};
+		Block b{file + ":" + std::to_string(i + 2), section, note, {},
+		    item};
 		for (++i; i < lines.size() && lines[i] != ".EE"; ++i)
 			b.lines.push_back(unroff(lines[i], file, error));
 		all.push_back(b);
@@ -223,8 +235,8 @@ transcripts_of(const std::string &raw, const std::string &file)
 	Reading r;
 	if (is_page(text, file)) {
 		for (const auto &b : page_blocks(text, file, &r.error))
-			add_transcript(
-			    r.transcripts, b.where, b.section, b.note, b.lines);
+			add_transcript(r.transcripts, b.where, b.section,
+			    b.note, b.lines, b.item);
 	} else {
 		r.transcripts = block_transcripts(
 		    text, file, file.ends_with(".md") ? "    " : "");

@@ -31,6 +31,10 @@ struct Transcript {
 	bool times_vary = false;
 	// A line a step may print besides those shown, where the run decides.
 	std::string may_add;
+	std::string section; // of the document it stands in
+	// Which answer it shows: the mark of its list item (2), or the
+	// variation its note names; or "".
+	std::string answer;
 };
 
 // A block of a page (.EX to .EE) as the reader sees it, with the comment
@@ -40,6 +44,7 @@ struct Block {
 	std::string section;
 	std::string note;
 	std::vector<std::string> lines;
+	std::string item; // the mark of the list item it is in (2 for .IP 2.)
 };
 
 // What reading a document gives: its transcripts, or why it could not be

@@ -116,6 +116,42 @@ const Check checks[] = {
 	       "shadeproc check: pred.txt:3: \"env PATH=/nowhere nowhere\" "
 	       "exited 127, as for a command not found; what it printed was "
 	       "not checked\n"},
+    // A prediction for an exercise of a page points to its answer.
+    {.name = "AnAnswerOfAPage",
+	.args = {"pred.txt"},
+	.file = "$ echo 14\n"
+		"17\n",
+	.page = ".TH LINEAGE 1\n"
+		".SH ANSWERS\n"
+		".IP 1. 4\n"
+		"Fourteen.\n"
+		".EX\n"
+		"$ echo 14\n"
+		"14\n"
+		".EE\n",
+	.status = 1,
+	.out = "pred.txt:1: $ echo 14\n"
+	       "--- expected\n"
+	       "+++ printed\n"
+	       "-17\n"
+	       "+14\n"
+	       "See lineage(1), ANSWERS, 1.\n"
+	       "pred.txt: 1 command, which printed something else\n",
+	.err = ""},
+    // A line the file does not show has its ids found where a page
+    // shows a line of its form: the run's 3 is the second process made.
+    {.name = "IdsNamedWhereThePagesShowThem",
+	.args = {"pred.txt"},
+	.file = "$ lineage > /tmp/out.txt; sed -n 2p /tmp/out.txt\n"
+		"Processus Enfant\n",
+	.status = 1,
+	.out = "pred.txt:1: $ lineage > /tmp/out.txt; sed -n 2p /tmp/out.txt\n"
+	       "--- expected\n"
+	       "+++ printed\n"
+	       "-Processus Enfant\n"
+	       "+PID Enfant 4712\n"
+	       "pred.txt: 1 command, which printed something else\n",
+	.err = ""},
     {.name = "ProgressOnATerminal",
 	.args = {"pred.txt"},
 	.file = "$ echo un\n"
