@@ -60,6 +60,15 @@ const Check checks[] = {
 	.status = 0,
 	.out = "pred.txt: 4 commands, each printed what was expected\n",
 	.err = ""},
+    // /proc prints a tab after "Pid:", which this reads as spaces; the
+    // shell's first child is 2.
+    {.name = "ACopyOfAPage",
+	.args = {"pred.txt"},
+	.file = "$ grep ^Pid: /proc/self/status\n"
+		"Pid:    4711\n",
+	.status = 0,
+	.out = "pred.txt: 1 command, which printed what was expected\n",
+	.err = ""},
     {.name = "AWrongPrediction",
 	.args = {"pred.txt"},
 	.file = "$ echo un; echo deux\n"
@@ -88,6 +97,24 @@ const Check checks[] = {
 	       "-trois\n"
 	       "+deux\n"
 	       "pred.txt: 1 of 2 commands printed something else\n",
+	.err = ""},
+    // The run's ids are shown as the learner numbered them: the child
+    // is 4711, so the parent, made before it, is 4710.
+    {.name = "IdsAloneDiffer",
+	.args = {"pred.txt"},
+	.file = "$ lineage | head -n 3\n"
+		"Processus Enfant\n"
+		"PID Enfant 4711\n"
+		"PID Parent 4711\n",
+	.status = 1,
+	.out = "pred.txt:1: $ lineage | head -n 3\n"
+	       "--- expected\n"
+	       "+++ printed\n"
+	       " Processus Enfant\n"
+	       " PID Enfant 4711\n"
+	       "-PID Parent 4711\n"
+	       "+PID Parent 4710\n"
+	       "pred.txt: 1 command, which printed something else\n",
 	.err = ""},
     // What follows is never typed, so never compared.
     {.name = "TheShellEnds",
@@ -267,6 +294,19 @@ const Check checks[] = {
 	       "build/variations/lineage-exec, which \"cmake --build build "
 	       "--target variations\" makes\n"
 	       "lineage.1: 1 command, which printed what was expected\n",
+	.err = ""},
+    // Root's power is not a page's to use, even when root types it.
+    {.name = "APageTypedAsAnyone",
+	.args = {"--page", "lineage"},
+	.file = nullptr,
+	.page = ".TH LINEAGE 1\n"
+		".SH EXAMPLES\n"
+		".EX\n"
+		"$ cat /etc/shadow > /dev/null 2>&1; echo $?\n"
+		"1\n"
+		".EE\n",
+	.status = 0,
+	.out = "lineage.1: 1 command, which printed what was expected\n",
 	.err = ""},
     {.name = "NoSuchPage",
 	.args = {"--page", "absent"},
