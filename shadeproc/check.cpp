@@ -102,7 +102,7 @@ find_page(const std::string &name)
 	int status;
 	std::string path =
 	    output_of({"man", "-w", "--", name}, -1, PATH_MAX, &status);
-	path = path.substr(0, path.find('\n'));
+	path.resize(std::min(path.size(), path.find('\n')));
 	return status == 0 && exists(path) ? path : "";
 }
 

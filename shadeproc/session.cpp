@@ -67,7 +67,7 @@ struct Prepared {
 	std::vector<char *> envp;
 	std::vector<char *> argv;
 
-	Prepared(const std::vector<std::string> &env)
+	explicit Prepared(const std::vector<std::string> &env)
 	{
 		std::vector<std::string> added = env;
 		// Each prompt says how the line before it ended and the last
