@@ -177,9 +177,40 @@ missing_from_build(const Transcript &t, const std::string &cwd)
 	return "";
 }
 
-// Where a command that a step names could not be found, as bash says or
-// its status of 127 tells, and what it printed does not show that: why,
-// or "".
+// A page's transcripts as its reader types them: in a directory of its
+// own, with the build tree as build/ where there is one here, and this
+// install's programs and object module.  One that needs what the build
+// tree lacks is named and left out.
+std::vector<Transcript>
+page_transcripts(const Reading &page, const std::string &cwd, Sandbox &sandbox)
+{
+	const std::string build = cwd + "/build";
+	if (is_directory(build))
+		sandbox.links = {{"build", build}};
+	const std::string dir = own_directory();
+	std::string object;
+	for (const std::string &d : {dir + "/../lib/shadeproc/", dir + "/"})
+		if (object.empty() && exists(d + "main.o"))
+			object = d;
+	std::vector<Transcript> typed;
+	for (Transcript t : page.transcripts) {
+		if (!object.empty())
+			for (auto &step : t.steps)
+				step.command = std::regex_replace(step.command,
+				    std::regex("/usr/lib/shadeproc/"), object);
+		if (std::string missing = missing_from_build(t, cwd);
+		    !missing.empty())
+			printf("%s: not typed: it needs %s\n", t.where.c_str(),
+			    missing.c_str());
+		else
+			typed.push_back(t);
+	}
+	return typed;
+}
+
+// Why a step's output says nothing of its prediction: a command it names
+// was not found, as bash says or a status of 127 tells, where the step
+// does not show that; or "".
 std::string
 not_found(const Step &step, const Typed &typed)
 {
@@ -215,6 +246,8 @@ not_found(const Step &step, const Typed &typed)
 const char *const programs[] = {
     "driftree", "lineage", "nightkeep", "pipeduet", "reapnote", "waitchain"};
 
+// A command with each run of blanks made one space, as copies of it that
+// were typed differently compare.
 std::string
 one_space(const std::string &command)
 {
@@ -289,7 +322,7 @@ show_progress(const std::string &text)
 // Types one document top to bottom in one shell and reports each command
 // whose output differs; gives 0, 1 or 2 as check does.
 int
-check_document(Document &doc, const Pace &pace, bool sandboxed)
+check_document(const Document &doc, const Pace &pace, bool sandboxed)
 {
 	Sandbox sandbox;
 	sandbox.limits.processes = process_limit;
@@ -304,32 +337,8 @@ check_document(Document &doc, const Pace &pace, bool sandboxed)
 	const char *path = getenv("PATH");
 	std::string search = path != nullptr ? path : "";
 	if (doc.page) {
-		// A page is typed as its reader types it: in a directory of
-		// its own, with the build tree as build/ where there is one
-		// here, and this install's programs and object module.
-		const std::string dir = own_directory();
-		const std::string build = std::string(cwd) + "/build";
-		if (is_directory(build))
-			sandbox.links = {{"build", build}};
-		search = dir + (path != nullptr ? ":" + search : "");
-		std::string object;
-		for (const std::string &d : {dir + "/../lib/shadeproc/", dir + "/"})
-			if (object.empty() && exists(d + "main.o"))
-				object = d;
-		for (auto &t : doc.reading.transcripts) {
-			if (!object.empty())
-				for (auto &step : t.steps)
-					step.command =
-					    std::regex_replace(step.command,
-						std::regex("/usr/lib/shadeproc/"),
-						object);
-			if (std::string missing = missing_from_build(t, cwd);
-			    !missing.empty())
-				printf("%s: not typed: it needs %s\n",
-				    t.where.c_str(), missing.c_str());
-			else
-				transcripts.push_back(t);
-		}
+		transcripts = page_transcripts(doc.reading, cwd, sandbox);
+		search = own_directory() + (path != nullptr ? ":" + search : "");
 	} else {
 		sandbox.directory = cwd;
 		transcripts = doc.reading.transcripts;
@@ -446,7 +455,8 @@ check_usage(FILE *to)
 	    "once), in a sandbox with a /tmp of its own, and shows where "
 	    "what came\n"
 	    "differs. Exit status: 0 all as expected, 1 some differed, 2 "
-	    "could not run.\n");
+	    "could not run\n"
+	    "or a command was not found.\n");
 }
 
 int
