@@ -62,8 +62,9 @@ own_directory()
 }
 
 // A manual page, by name (lineage, lineage.1): below a directory of
-// $MANPATH, beside the programs in share/man, or in the build tree's doc/,
-// else where man(1) finds it.
+// $MANPATH, beside the programs in share/man, or in the build tree's doc/
+// (beside bin/, or above a multi-config build's CONFIG/bin/), else where
+// man(1) finds it.
 std::string
 find_page(const std::string &name)
 {
@@ -92,7 +93,8 @@ find_page(const std::string &name)
 			for (const char *gz : {"", ".gz"})
 				paths.push_back(dir + "/man" + file.back() +
 				    "/" + file + gz);
-		paths.push_back(own + "/../doc/" + file + ".gz");
+		for (const char *up : {"/../doc/", "/../../doc/"})
+			paths.push_back(own + up + file + ".gz");
 		for (const auto &path : paths)
 			if (exists(path))
 				return path;
