@@ -66,7 +66,8 @@ entry(const std::string &path)
 	return s.str();
 }
 
-// The names a directory holds.
+// The names a directory holds, but those that lead to the trees kept in
+// sight.
 std::vector<std::string>
 listing(const std::string &dir)
 {
@@ -74,7 +75,8 @@ listing(const std::string &dir)
 	if (DIR *d = opendir(dir.c_str())) {
 		while (dirent *e = readdir(d))
 			if (strcmp(e->d_name, ".") != 0 &&
-			    strcmp(e->d_name, "..") != 0)
+			    strcmp(e->d_name, "..") != 0 &&
+			    !leads_to_kept(dir + "/" + e->d_name))
 				names.push_back(e->d_name);
 		closedir(d);
 	}

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "confinement.h"
+#include "isolation.h"
 #include "procfs.h"
 #include "running.h"
 #include "sandbox.h"
@@ -29,17 +30,24 @@ using namespace shadeproc;
 
 namespace {
 
-// What lies outside: each path below /tmp, with what each file holds.
+// What lies outside: each path below /tmp, with what each file holds, but
+// for the source and build trees kept in sight there, which are not the
+// sandbox's to reach.
 std::string
 tmp_contents()
 {
 	std::string seen;
 	namespace fs = std::filesystem;
-	for (const auto &e : fs::recursive_directory_iterator(
-		 "/tmp", fs::directory_options::skip_permission_denied)) {
-		seen += e.path().string();
-		if (e.is_regular_file())
-			seen += " = " + read_file(e.path());
+	for (auto e = fs::recursive_directory_iterator(
+		 "/tmp", fs::directory_options::skip_permission_denied);
+	     e != fs::recursive_directory_iterator(); ++e) {
+		if (leads_to_kept(e->path().string())) {
+			e.disable_recursion_pending();
+			continue;
+		}
+		seen += e->path().string();
+		if (e->is_regular_file())
+			seen += " = " + read_file(e->path());
 		seen += "\n";
 	}
 	return seen;

@@ -136,6 +136,15 @@ kept_in_sight()
 	return keep;
 }
 
+bool
+leads_to_kept(const std::string &path)
+{
+	for (const auto &k : kept_in_sight())
+		if (k.path == path || k.path.rfind(path + "/", 0) == 0)
+			return true;
+	return false;
+}
+
 void
 make_tmpdir()
 {

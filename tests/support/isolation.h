@@ -29,6 +29,10 @@ Possible<uid_t> another_user();
 // What stays in sight below a private /tmp of the tests' (see Kept): the
 // source and build trees, and the current directory.
 std::vector<Kept> kept_in_sight();
+// Whether path is one of those directories, or leads to one: what a case
+// finds in its /tmp beside what it made itself when the trees lie below
+// the machine's /tmp.
+bool leads_to_kept(const std::string &path);
 // Makes $TMPDIR anew where it lies below a fresh /tmp.
 void make_tmpdir();
 
