@@ -332,17 +332,24 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 	chmod(dir.path().c_str(), 0755);
 	if (c.file != nullptr)
 		write_file(dir / "pred.txt", c.file);
-	Launch l(bin("shadeproc"));
+	// A page is typed with the tool's own directory on PATH: that of a copy
+	// outside /tmp, so that a page's recipe that mounts a /tmp of its own
+	// finds the programs wherever the build tree lies.
+	Installed installed;
+	Launch l(installed.dir() + "/shadeproc");
 	l.args = {"check", "--pace", "0.2"};
 	l.args.insert(l.args.end(), c.args.begin(), c.args.end());
 	// The pages as installed, compressed, whatever the build's layout.
+	std::filesystem::create_directories(dir / "man/man1");
 	std::filesystem::create_directories(dir / "man/man7");
-	command_output("gzip -9n < " SHADEPROC_SOURCE_TREE "/man/shadeproc.7 > " +
-	    dir / "man/man7/shadeproc.7.gz");
-	if (c.page != nullptr) {
-		std::filesystem::create_directories(dir / "man/man1");
+	std::vector<std::string> pages = {"man7/shadeproc.7"};
+	for (const char *p : programs)
+		pages.push_back(std::string("man1/") + p + ".1");
+	for (const auto &page : pages)
+		command_output("gzip -9n < " SHADEPROC_SOURCE_TREE "/man/" +
+		    page.substr(5) + " > " + dir / ("man/" + page) + ".gz");
+	if (c.page != nullptr)
 		write_file(dir / "man/man1/lineage.1", c.page);
-	}
 	// The programs in a build directory of their own below /tmp, which
 	// the sandbox keeps in sight.
 	TempDir build;

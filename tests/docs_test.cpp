@@ -87,26 +87,6 @@ require_what_it_runs(const std::vector<Step> &steps)
 			    "the variations are not built");
 }
 
-// The programs on PATH live outside /tmp, as installed ones do, so that a
-// transcript may mount a /tmp of its own and still find them.
-class Installed {
-public:
-	Installed() : dir_("/var/tmp")
-	{
-		chmod(dir_.path().c_str(), 0755);
-		for (const char *p : programs)
-			std::filesystem::copy_file(bin(p), dir_ / p);
-		std::filesystem::copy_file(bin("shadeproc"), dir_ / "shadeproc");
-	}
-	std::vector<std::string> env() const
-	{
-		return {"PATH=" + dir_.path() + ":" + getenv("PATH"), "LC_ALL=C"};
-	}
-
-private:
-	TempDir dir_;
-};
-
 // Typed as a reader of the pages types them: in a directory of its own in
 // a private /tmp, with the build tree as build/ and the installed object
 // module at the build's, as an ordinary user (limits bind), in a shell
@@ -125,7 +105,8 @@ type_as_reader(const std::vector<Step> &steps, const Pace &pace)
 	sandbox.links = {{"build", SHADEPROC_BUILD_DIR}};
 	sandbox.keep = {SHADEPROC_BUILD_DIR, source_dir};
 	Installed installed;
-	return type_lines(lines, pace, &sandbox, installed.env());
+	return type_lines(lines, pace, &sandbox,
+	    {"PATH=" + installed.dir() + ":" + getenv("PATH"), "LC_ALL=C"});
 }
 
 // What differs, as the tool shows it.

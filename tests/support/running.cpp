@@ -48,6 +48,14 @@ bin(const std::string &program)
 	return std::string(SHADEPROC_BIN_DIR) + "/" + program;
 }
 
+Installed::Installed() : dir_("/var/tmp")
+{
+	chmod(dir_.path().c_str(), 0755);
+	for (const char *p : programs)
+		std::filesystem::copy_file(bin(p), dir_ / p);
+	std::filesystem::copy_file(bin("shadeproc"), dir_ / "shadeproc");
+}
+
 std::vector<std::string>
 Result::texts() const
 {

@@ -24,6 +24,18 @@ std::vector<std::string> manual_pages();
 // A path in the build's bin/ directory.
 std::string bin(const std::string &program);
 
+// The programs and the tool copied outside /tmp, as installed ones are, so
+// that a transcript that mounts a /tmp of its own still finds them, even
+// where the build tree lies below /tmp.
+class Installed {
+public:
+	Installed();
+	const std::string &dir() const { return dir_.path(); }
+
+private:
+	TempDir dir_;
+};
+
 class PidsCgroup;
 
 // A limit on the processes of a launched tree: a pids cgroup it joins
