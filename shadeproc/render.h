@@ -4,15 +4,14 @@
 
 #include <string>
 
+#include "describe.h"
 #include "trace.h"
 
 namespace shadeproc {
 
-// What an event says, in at most width characters (0: whole).
-std::string describe(const Event &e, size_t width = 0);
-
-// Plain text, width characters wide at most when the lanes leave room: 72
-// leaves room for the indent of a manual page or a quotation.
+// Plain text, width characters wide at most: 72 leaves room for the indent
+// of a manual page or a quotation.  Lanes beyond what the width holds
+// share the last column.
 std::string text_timeline(const Timeline &t, size_t width = 72);
 
 // A standalone SVG document.

@@ -36,10 +36,11 @@ namespace {
 // 2, as timeout(1) and env(1) give them: the others are COMMAND's.
 enum { timed_out = 124, failed = 125, cannot_run = 126, not_found = 127 };
 
-const char *const strace_calls = "execve,execveat,clone,clone3,fork,vfork,"
-				 "write,exit_group,wait4,waitid,kill,tkill,tgkill,"
-				 "setsid,getppid,prctl,fcntl,flock,rt_sigaction,"
-				 "rt_sigreturn";
+const char *const strace_calls =
+    "execve,execveat,clone,clone3,fork,vfork,exit_group,write,read,pipe,"
+    "pipe2,close,close_range,dup2,dup3,wait4,waitid,nanosleep,"
+    "clock_nanosleep,pause,rt_sigsuspend,kill,tkill,tgkill,setsid,getppid,"
+    "prctl,fcntl,flock,rt_sigaction,rt_sigreturn";
 
 // Where a program is run from, as a shell finds it: "" if nowhere.
 std::string
@@ -328,8 +329,9 @@ timeline_command(int argc, char **argv)
 	Ending ending;
 	ending.ignored = ignored_signals();
 	ending.adopter = adopter_here();
-	std::vector<std::string> args = {"strace", "-f", "-q", "-ttt", "-s",
-	    "64", "--seccomp-bpf", "-o", trace_path, "-e",
+	// Whole writes, up to a size that shows every line a buffer held.
+	std::vector<std::string> args = {"strace", "-f", "-q", "-ttt", "-T",
+	    "-s", "4096", "--seccomp-bpf", "-o", trace_path, "-e",
 	    std::string("trace=") + strace_calls, "--", program};
 	args.pop_back();
 	args.pop_back();

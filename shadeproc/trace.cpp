@@ -6,124 +6,12 @@
 
 #include <algorithm>
 #include <optional>
-#include <sstream>
+
+#include "strace_lines.h"
 
 namespace shadeproc {
 
 namespace {
-
-// A C string literal as strace writes it, from the opening quote at s[at];
-// at is left past the closing one.
-std::string
-unquote(const std::string &s, size_t &at)
-{
-	std::string out;
-	for (++at; at < s.size() && s[at] != '"'; ++at) {
-		if (s[at] != '\\' || at + 1 == s.size()) {
-			out += s[at];
-			continue;
-		}
-		char c = s[++at];
-		static const std::string plain = "nrtabfv",
-					 meant = "\n\r\t\a\b\f\v";
-		if (auto p = plain.find(c); p != std::string::npos) {
-			out += meant[p];
-		} else if (c == 'x') {
-			out += char(
-			    strtol(s.substr(at + 1, 2).c_str(), nullptr, 16));
-			at += 2;
-		} else if (c >= '0' && c <= '7') {
-			int v = 0, n = 0;
-			for (; n < 3 && s[at] >= '0' && s[at] <= '7'; ++n, ++at)
-				v = v * 8 + (s[at] - '0');
-			--at;
-			out += char(v);
-		} else {
-			out += c;
-		}
-	}
-	if (at < s.size())
-		++at;
-	return out;
-}
-
-// Drops a UTF-8 sequence cut short at the end, as strace's -s limit may.
-void
-drop_cut_character(std::string &text)
-{
-	size_t i = text.size(), back = 0;
-	while (i > 0 && back < 4 && (text[i - 1] & 0xC0) == 0x80)
-		--i, ++back;
-	if (i == 0 || (text[i - 1] & 0x80) == 0)
-		return;
-	unsigned char lead = text[i - 1];
-	size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-	if (back < need)
-		text.resize(i - 1);
-}
-
-// The value after "key=" in a list such as strace gives for a siginfo.
-std::string
-field(const std::string &s, const std::string &key)
-{
-	auto at = s.find(key + "=");
-	if (at == std::string::npos)
-		return "";
-	at += key.size() + 1;
-	return s.substr(at, s.find_first_of(",}", at) - at);
-}
-
-// A wait status as strace decodes it: "exit 1", "killed by SIGKILL".
-std::string
-status_text(const std::string &args)
-{
-	if (auto at = args.find("WEXITSTATUS(s) == "); at != std::string::npos)
-		return "exit " + std::to_string(atoi(args.c_str() + at + 18));
-	if (auto at = args.find("WTERMSIG(s) == "); at != std::string::npos) {
-		std::string sig = args.substr(at + 15);
-		sig = sig.substr(0, sig.find_first_of(" }&"));
-		return "killed by " + sig;
-	}
-	if (auto at = args.find("WSTOPSIG(s) == "); at != std::string::npos) {
-		std::string sig = args.substr(at + 15);
-		return "stopped by " + sig.substr(0, sig.find_first_of(" }&"));
-	}
-	return "";
-}
-
-// A system call, whole: name, arguments, and what it returned.
-struct Call {
-	std::string name, args;
-	long ret = 0;
-	bool failed = false; // returned -1
-	bool restarted = false;
-	std::string error; // as "EAGAIN"
-};
-
-std::optional<Call>
-split_call(const std::string &text)
-{
-	Call c;
-	// strace pads short calls' results to a column: "getppid()   = 1".
-	auto open = text.find('(');
-	auto eq = text.rfind(" = ");
-	auto close = eq == std::string::npos ? eq : text.rfind(')', eq);
-	if (open == std::string::npos || close == std::string::npos || close < open)
-		return std::nullopt;
-	c.name = text.substr(0, open);
-	c.args = text.substr(open + 1, close - open - 1);
-	std::string ret = text.substr(eq + 3);
-	if (ret[0] == '?') {
-		c.restarted = ret.find("ERESTART") != std::string::npos;
-		return c;
-	}
-	c.ret = strtol(ret.c_str(), nullptr, 0);
-	if (ret.rfind("-1 ", 0) == 0) {
-		c.failed = true;
-		c.error = ret.substr(3, ret.find(' ', 3) - 3);
-	}
-	return c;
-}
 
 // SIGKILL's 9, from its name.
 int
@@ -144,22 +32,42 @@ ignored_by_default(const std::string &sig)
 	    sig == "SIGCONT";
 }
 
+bool
+is_fork(const std::string &name)
+{
+	return name == "clone" || name == "clone3" || name == "fork" ||
+	    name == "vfork";
+}
+
 struct Disposition {
 	enum { fallback, ignore, handler } action = fallback;
 	bool once = false; // SA_RESETHAND
 };
 
+// A descriptor that is one end of a pipe.
+struct End {
+	bool write = false;
+	bool cloexec = false;
+};
+
 // What the parse keeps of each process while it reads.
-struct State {
-	size_t lane = 0;
+struct Process {
+	Lane lane;
 	bool alive = true;
 	bool subreaper = false;
 	int handler_depth = 0;
 	std::map<std::string, Disposition> dispositions;
 	// What a child did to them, or whether it ran exec, before its
-	// parent's fork returned: the parent's copy must not undo it.
+	// parent's copy reached it: the copy must not undo it.
 	std::set<std::string> own;
 	bool execed = false;
+	bool inherited = false;	     // has had its parent's copy
+	std::map<int, End> pipes;    // its descriptors that are pipe ends
+	std::set<int> own_fds;	     // changed before its parent's copy came
+	bool stdin_inherited = true; // descriptor 0 is the one it was given
+	// Its last event, and a call it is blocked in.
+	std::optional<size_t> last;
+	std::optional<size_t> blocked;
 };
 
 class Parser {
@@ -168,159 +76,672 @@ public:
 	Timeline parse(const std::string &trace);
 
 private:
-	void line(pid_t pid, const std::string &rest);
-	void call(pid_t pid, const Call &c, std::optional<size_t> fork_event);
+	Process &process(pid_t tid);
+	Process &create(pid_t pid, std::optional<pid_t> maker);
+	pid_t pid_of(pid_t tid) const;
+	Event &add(EventKind kind, pid_t tid, double at);
+	void inherit(pid_t child, pid_t parent);
+
+	void started(pid_t tid, const Call &c);
+	void call(pid_t tid, const Call &c, double at);
+	void delivered(pid_t tid, const std::string &text);
+	void gone(pid_t tid, Event e);
 	void ended(pid_t pid, Event e);
-	State &state(pid_t pid);
-	Event &add(EventKind kind, pid_t pid);
-	pid_t parent(pid_t pid) { return t_.lanes[state(pid).lane].parent; }
+
+	void exec(pid_t pid, const Call &c);
+	void forked(pid_t tid, const Call &c);
+	void io(pid_t tid, const Call &c, double returned);
+	void write(pid_t tid, const Call &c);
+	void waited(pid_t tid, const Call &c, double returned);
+	void sent(pid_t tid, const Call &c);
+	void action(pid_t pid, const Call &c);
+	void lock(pid_t tid, const Call &c);
+	void block(pid_t tid, const Call &c);
+	void unblock(pid_t tid, bool keep);
+	void finish();
 
 	const Ending &ending_;
 	Timeline t_;
-	std::map<pid_t, State> states_;
+	std::map<pid_t, Process> procs_;
+	std::vector<pid_t> order_;	 // of the processes' first appearance
+	std::map<pid_t, pid_t> threads_; // and their processes
 	double start_ = -1, at_ = 0;
-	// Calls that were interrupted by another process's line: their start,
-	// and a fork's event, made where it began.
-	struct Pending {
-		std::string text;
-		std::optional<size_t> fork_event;
-	};
-	std::map<pid_t, Pending> pending_;
-	std::map<pid_t, pid_t> zombies_; // and their parents
+	// A fork or a thread's start, shown where the call began: before
+	// anything the new one does, which may come before the call's end.
+	std::map<pid_t, size_t> forking_;
+	std::map<pid_t, std::string> forking_args_;
+	std::map<pid_t, size_t> writing_; // a write begun, shown there
+	std::map<pid_t, pid_t> zombies_;  // and their parents
 	std::set<pid_t> collected_early_;
+	std::set<size_t> dropped_; // events that turned out not to be
 };
 
-State &
-Parser::state(pid_t pid)
+pid_t
+Parser::pid_of(pid_t tid) const
 {
-	auto it = states_.find(pid);
-	if (it != states_.end())
+	auto t = threads_.find(tid);
+	return t == threads_.end() ? tid : t->second;
+}
+
+// A thread not seen before: a thread or a child of the one process that is
+// making one, if only one is, else a process whose parent its fork's return
+// will tell.
+Process &
+Parser::process(pid_t tid)
+{
+	pid_t pid = pid_of(tid);
+	if (auto it = procs_.find(pid); it != procs_.end())
 		return it->second;
-	t_.lanes.push_back({pid, "", t_.lanes.empty() ? ending_.tracer : 0});
-	State s;
-	s.lane = t_.lanes.size() - 1;
-	if (t_.lanes.size() == 1)
+	std::optional<pid_t> maker;
+	if (forking_args_.size() == 1 && !procs_.empty())
+		maker = pid_of(forking_args_.begin()->first);
+	if (maker &&
+	    forking_args_.begin()->second.find("CLONE_THREAD") !=
+		std::string::npos) {
+		threads_[tid] = *maker;
+		return procs_.at(*maker);
+	}
+	return create(pid, maker);
+}
+
+Process &
+Parser::create(pid_t pid, std::optional<pid_t> maker)
+{
+	Process p;
+	p.lane = {pid, "", procs_.empty() ? ending_.tracer : 0};
+	if (procs_.empty())
 		for (const auto &sig : ending_.ignored)
-			s.dispositions[sig].action = Disposition::ignore;
-	return states_.emplace(pid, s).first->second;
+			p.dispositions[sig].action = Disposition::ignore;
+	order_.push_back(pid);
+	Process &made = procs_.emplace(pid, p).first->second;
+	if (maker)
+		inherit(pid, *maker);
+	return made;
+}
+
+// What a fork passes on: the parent's signal actions and descriptors,
+// and its program's name, where the child has not changed them already.
+void
+Parser::inherit(pid_t child, pid_t parent)
+{
+	Process &c = procs_.at(child);
+	if (c.inherited)
+		return;
+	const Process &p = procs_.at(parent);
+	c.inherited = true;
+	c.lane.parent = parent;
+	if (c.lane.name.empty())
+		c.lane.name = p.lane.name;
+	for (const auto &[sig, d] : p.dispositions)
+		if (!c.own.count(sig) &&
+		    !(c.execed && d.action == Disposition::handler))
+			c.dispositions[sig] = d;
+	for (const auto &[fd, end] : p.pipes)
+		if (!c.own_fds.count(fd) && !(c.execed && end.cloexec))
+			c.pipes[fd] = end;
+	if (!c.own_fds.count(0))
+		c.stdin_inherited = p.stdin_inherited;
 }
 
 Event &
-Parser::add(EventKind kind, pid_t pid)
+Parser::add(EventKind kind, pid_t tid, double at)
 {
+	Process &p = process(tid);
 	Event e;
 	e.kind = kind;
-	e.pid = pid;
-	e.ms = (at_ - start_) * 1000;
-	e.in_handler = state(pid).handler_depth > 0;
+	e.pid = p.lane.pid;
+	e.tid = tid == e.pid ? 0 : tid;
+	e.ms = (at - start_) * 1000;
+	e.in_handler = p.handler_depth > 0;
 	t_.events.push_back(e);
+	p.last = t_.events.size() - 1;
 	return t_.events.back();
 }
 
 Timeline
 Parser::parse(const std::string &trace)
 {
-	std::istringstream in(trace);
-	std::string text;
-	while (std::getline(in, text)) {
-		char *end;
-		pid_t pid = strtol(text.c_str(), &end, 10);
-		double at = strtod(end, &end);
-		if (pid <= 0 || at <= 0 || *end != ' ')
-			continue;
+	for (const Record &r : read_records(trace)) {
 		if (start_ < 0)
-			start_ = at;
-		at_ = at;
-		line(pid, end + 1);
-	}
-	if (start_ < 0)
-		return t_;
-	double last = at_;
-	if (ending_.ended_at > 0)
-		at_ = std::max(at_, ending_.ended_at);
-	// What /proc showed at the end of those still alive.
-	for (auto &[pid, s] : states_) {
-		auto p = ending_.parents.find(pid);
-		Lane &lane = t_.lanes[s.lane];
-		if (s.alive && p != ending_.parents.end() &&
-		    p->second != lane.parent) {
-			Event &e = add(EventKind::adopted, pid);
-			e.other = lane.parent = p->second;
-			e.text = "/proc";
+			start_ = r.at;
+		at_ = r.at;
+		switch (r.kind) {
+		case Record::call:
+			call(r.tid, r.c, r.at);
+			break;
+		case Record::started:
+			started(r.tid, r.c);
+			break;
+		case Record::signal:
+			delivered(r.tid, r.text);
+			break;
+		case Record::exited: {
+			Event e;
+			e.kind = EventKind::exit;
+			e.outcome = {Outcome::exited, r.status, ""};
+			gone(r.tid, e);
+			break;
+		}
+		case Record::killed: {
+			Event e;
+			e.kind = EventKind::killed;
+			e.outcome = {Outcome::killed, 0, r.text};
+			if (ending_.ended.count(pid_of(r.tid)) && r.text == "SIGKILL")
+				break; // ended by the timeout: shown as such
+			gone(r.tid, e);
+			break;
+		}
 		}
 	}
-	for (auto &[pid, s] : states_)
-		if (s.alive)
-			add(ending_.ended.count(pid) ? EventKind::ended
-						     : EventKind::running,
-			    pid);
-	t_.end_ms = (std::max(last, at_) - start_) * 1000;
+	if (start_ >= 0)
+		finish();
+	std::vector<Event> kept;
+	for (size_t i = 0; i < t_.events.size(); ++i)
+		if (!dropped_.count(i))
+			kept.push_back(t_.events[i]);
+	t_.events = kept;
+	for (pid_t pid : order_)
+		t_.lanes.push_back(procs_.at(pid).lane);
 	return t_;
 }
 
+// The end of the trace: what /proc showed of those still alive, and
+// whether each still runs or was ended at the timeout.
 void
-Parser::line(pid_t pid, const std::string &rest)
+Parser::finish()
 {
-	State &s = state(pid);
-	if (rest.rfind("+++ exited with ", 0) == 0) {
-		Event e;
-		e.kind = EventKind::exit;
-		e.pid = pid;
-		e.number = atoi(rest.c_str() + 16);
-		ended(pid, e);
-	} else if (rest.rfind("+++ killed by ", 0) == 0) {
-		Event e;
-		e.kind = EventKind::killed;
-		e.pid = pid;
-		e.text = rest.substr(14, rest.find(' ', 14) - 14);
-		if (ending_.ended.count(pid) && e.text == "SIGKILL")
-			return; // ended by the timeout: shown as such
-		ended(pid, e);
-	} else if (rest.rfind("--- SIG", 0) == 0) {
-		std::string sig = rest.substr(4, rest.find(' ', 4) - 4);
-		Disposition &d = s.dispositions[sig];
-		Event &e = add(EventKind::signal, pid);
-		e.other = atoi(field(rest, "si_pid").c_str());
-		if (field(rest, "si_code") == "SI_KERNEL")
-			e.other = 0;
-		e.text = sig;
-		if (d.action == Disposition::handler) {
-			e.text += " (handler)";
-			++s.handler_depth;
-			if (d.once)
-				d = Disposition{};
-		} else if (d.action == Disposition::ignore) {
-			e.text += " (ignored)";
-		} else if (ignored_by_default(sig)) {
-			e.text += " (default: nothing)";
+	double last = at_;
+	if (ending_.ended_at > 0)
+		at_ = std::max(at_, ending_.ended_at);
+	for (pid_t pid : order_) {
+		Process &p = procs_.at(pid);
+		auto parent = ending_.parents.find(pid);
+		if (p.alive && parent != ending_.parents.end() &&
+		    parent->second != p.lane.parent) {
+			Event &e = add(EventKind::adopted, pid, at_);
+			e.other = p.lane.parent = parent->second;
+			e.how = Adoption::proc;
 		}
-	} else if (rest.rfind("<... ", 0) == 0) {
-		auto resumed = rest.find(" resumed>");
-		auto p = pending_.find(pid);
-		if (resumed == std::string::npos || p == pending_.end())
+	}
+	for (pid_t pid : order_) {
+		Process &p = procs_.at(pid);
+		if (!p.alive)
+			continue;
+		std::optional<size_t> blocked = p.blocked;
+		Event &e = add(ending_.ended.count(pid) ? EventKind::ended
+							: EventKind::running,
+		    pid, at_);
+		if (blocked) {
+			const Event &b = t_.events[*blocked];
+			e.still_blocked = true;
+			e.waits = b.waits;
+			e.other = b.other;
+			e.fd = b.fd;
+			e.pipe_end = b.pipe_end;
+			e.sleep_ms = b.sleep_ms;
+			e.repeated = b.repeated;
+		}
+	}
+	t_.end_ms = (std::max(last, at_) - start_) * 1000;
+}
+
+// A call that others' lines cut in two: a fork is shown where it began,
+// and a call that may wait is drawn blocked from there.
+void
+Parser::started(pid_t tid, const Call &c)
+{
+	if (is_fork(c.name)) {
+		bool thread = c.args.find("CLONE_THREAD") != std::string::npos;
+		forking_args_[tid] = c.args;
+		forking_[tid] = t_.events.size();
+		add(thread ? EventKind::thread : EventKind::fork, tid, c.began);
+		return;
+	}
+	if (c.name == "write") {
+		// Before what it lets others do: a read of its bytes.
+		writing_[tid] = t_.events.size();
+		write(tid, c);
+		return;
+	}
+	block(tid, c);
+}
+
+// The calls that wait, as far as their arguments tell at their start.
+void
+Parser::block(pid_t tid, const Call &c)
+{
+	Process &p = process(tid);
+	std::vector<std::string> a = arguments(c.args);
+	Event b;
+	b.kind = EventKind::blocked;
+	if (c.name == "wait4" || c.name == "waitid") {
+		b.waits = Waits::child;
+		b.other = c.name == "wait4" ? atoi(a[0].c_str())
+		    : a[0] == "P_PID" ? atoi(a.size() > 1 ? a[1].c_str() : "0")
+				      : -1;
+		if (b.other <= 0)
+			b.other = -1;
+	} else if (c.name == "read") {
+		b.fd = atoi(a[0].c_str());
+		if (!p.pipes.count(b.fd) && !(b.fd == 0 && p.stdin_inherited))
 			return;
-		std::string whole = p->second.text + rest.substr(resumed + 9);
-		auto fork_event = p->second.fork_event;
-		pending_.erase(p);
-		if (auto c = split_call(whole))
-			call(pid, *c, fork_event);
-	} else if (auto u = rest.find(" <unfinished ...>"); u != std::string::npos) {
-		Pending p;
-		p.text = rest.substr(0, u);
-		// A fork is shown where it began: before anything its child
-		// does, which may come before the call's end.
-		std::string name = p.text.substr(0, p.text.find('('));
-		if (name == "clone" || name == "clone3" || name == "fork" ||
-		    name == "vfork") {
-			if (p.text.find("CLONE_THREAD") == std::string::npos) {
-				add(EventKind::fork, pid);
-				p.fork_event = t_.events.size() - 1;
+		b.waits = Waits::input;
+	} else if (c.name == "nanosleep" || c.name == "clock_nanosleep") {
+		std::string when = c.name == "nanosleep" ? a[0]
+		    : a.size() > 2			 ? a[2]
+							 : "";
+		if (c.name == "clock_nanosleep" && a.size() > 1 &&
+		    a[1] == "TIMER_ABSTIME")
+			return;
+		b.waits = Waits::sleep;
+		b.sleep_ms = atol(field(when, "tv_sec").c_str()) * 1000 +
+		    atol(field(when, "tv_nsec").c_str()) / 1000000;
+		// A sleep after a sleep of the same length, with nothing
+		// between them, goes on the same stretch.
+		if (p.last && !dropped_.count(*p.last)) {
+			Event &last = t_.events[*p.last];
+			if (last.kind == EventKind::blocked &&
+			    last.waits == Waits::sleep &&
+			    last.sleep_ms == b.sleep_ms && last.tid == b.tid) {
+				last.repeated = true;
+				p.blocked = *p.last;
+				return;
 			}
 		}
-		pending_[pid] = p;
-	} else if (auto c = split_call(rest)) {
-		call(pid, *c, std::nullopt);
+	} else if (c.name == "pause" || c.name == "rt_sigsuspend") {
+		b.waits = Waits::signal;
+	} else {
+		return;
 	}
+	Event &e = add(EventKind::blocked, tid, c.began);
+	e.pipe_end = b.waits == Waits::input && p.pipes.count(b.fd) > 0;
+	e.waits = b.waits;
+	e.other = b.other;
+	e.fd = b.fd;
+	e.sleep_ms = b.sleep_ms;
+	p.blocked = t_.events.size() - 1;
+}
+
+// A blocked call has returned; keep tells whether it really waited, as far
+// as its whole arguments tell.
+void
+Parser::unblock(pid_t tid, bool keep)
+{
+	Process &p = process(tid);
+	if (!p.blocked)
+		return;
+	if (!keep)
+		dropped_.insert(*p.blocked);
+	p.blocked.reset();
+}
+
+bool
+waits_by_nature(const std::string &n)
+{
+	return n == "wait4" || n == "waitid" || n == "read" || n == "pause" ||
+	    n == "nanosleep" || n == "clock_nanosleep" || n == "rt_sigsuspend";
+}
+
+void
+Parser::call(pid_t tid, const Call &c, double at)
+{
+	const std::string &n = c.name;
+	if (!c.returned && !c.restarted && n != "exit_group")
+		return; // cut by the process's end: still in it
+	// The time a call that may have waited returned.
+	double returned = std::max(at, c.began + c.took);
+	if (!process(tid).blocked && c.took * 1000 >= gap_ms && waits_by_nature(n))
+		block(tid, c); // it waited, with nobody else's line between
+	if (is_fork(n)) {
+		forked(tid, c);
+	} else if (n == "execve" || n == "execveat") {
+		exec(pid_of(tid), c);
+	} else if (n == "write" || n == "read" || n == "pipe" || n == "pipe2" ||
+	    n == "close" || n == "close_range" || n == "dup2" || n == "dup3") {
+		io(tid, c, returned);
+	} else if (n == "exit_group") {
+		Event e;
+		e.kind = EventKind::exit;
+		e.outcome = {Outcome::exited, atoi(c.args.c_str()), ""};
+		e.tid = tid;
+		ended(pid_of(tid), e);
+	} else if (n == "wait4" || n == "waitid") {
+		waited(tid, c, returned);
+	} else if (n == "kill" || n == "tkill" || n == "tgkill") {
+		sent(tid, c);
+	} else if (n == "setsid") {
+		add(EventKind::setsid, tid, at_).error = c.error;
+	} else if (n == "getppid") {
+		Process &p = process(tid);
+		if (c.ret != p.lane.parent && p.lane.parent != 0) {
+			Event &e = add(EventKind::adopted, tid, at_);
+			e.other = c.ret;
+			e.how = Adoption::getppid;
+			p.lane.parent = c.ret;
+		}
+	} else if (n == "fcntl" || n == "flock") {
+		lock(tid, c);
+	} else if (n == "rt_sigaction") {
+		action(pid_of(tid), c);
+	} else if (n == "prctl") {
+		if (c.args.rfind("PR_SET_CHILD_SUBREAPER, 1", 0) == 0 && !c.failed) {
+			process(tid).subreaper = true;
+			add(EventKind::subreaper, tid, at_);
+		}
+	} else if (n == "rt_sigreturn") {
+		if (Process &p = process(tid); p.handler_depth > 0)
+			--p.handler_depth;
+	}
+	// Returned: a sleep's stretch ends at the process's next event.
+	process(tid).blocked.reset();
+}
+
+void
+Parser::exec(pid_t pid, const Call &c)
+{
+	if (c.failed || c.restarted)
+		return;
+	size_t at = c.args.find('"');
+	if (at == std::string::npos)
+		return;
+	Process &p = process(pid);
+	std::string path = unquote(c.args, at);
+	p.lane.name = path.substr(path.rfind('/') + 1);
+	add(EventKind::exec, pid, at_).program = p.lane.name;
+	// A handler does not survive exec; an ignored signal does, and so
+	// does a descriptor not marked close-on-exec.
+	for (auto &[sig, d] : p.dispositions)
+		if (d.action == Disposition::handler)
+			d = Disposition{};
+	std::erase_if(p.pipes, [](const auto &fd) { return fd.second.cloexec; });
+	p.handler_depth = 0;
+	p.execed = true;
+}
+
+void
+Parser::forked(pid_t tid, const Call &c)
+{
+	bool thread = c.args.find("CLONE_THREAD") != std::string::npos;
+	std::optional<size_t> made;
+	if (auto f = forking_.find(tid); f != forking_.end()) {
+		made = f->second;
+		forking_.erase(f);
+		forking_args_.erase(tid);
+	}
+	if (c.restarted) {
+		if (made)
+			dropped_.insert(*made); // it is made again
+		return;
+	}
+	if (!made) {
+		add(thread ? EventKind::thread : EventKind::fork, tid, at_);
+		made = t_.events.size() - 1;
+	}
+	Event &e = t_.events[*made];
+	if (c.failed) {
+		e.error = c.error;
+		return;
+	}
+	e.other = c.ret;
+	pid_t pid = pid_of(tid);
+	if (thread) {
+		// Taken for a process of its own, if it came first while
+		// others forked too: its events go to its process's lane.
+		if (procs_.count(c.ret) && c.ret != pid) {
+			for (auto &ev : t_.events)
+				if (ev.pid == c.ret) {
+					ev.pid = pid;
+					ev.tid = c.ret;
+				}
+			procs_.erase(c.ret);
+			std::erase(order_, c.ret);
+		}
+		threads_[c.ret] = pid;
+		return;
+	}
+	if (!procs_.count(c.ret))
+		create(c.ret, pid);
+	inherit(c.ret, pid);
+}
+
+void
+Parser::io(pid_t tid, const Call &c, double returned)
+{
+	Process &p = process(tid);
+	const std::string &n = c.name;
+	std::vector<std::string> a = arguments(c.args);
+	int fd = atoi(a[0].c_str());
+	// Before its parent's copy: what it does to its descriptors stays.
+	auto touch = [&](int d) {
+		if (!p.inherited)
+			p.own_fds.insert(d);
+	};
+	if (n == "write") {
+		auto begun = writing_.find(tid);
+		if (begun != writing_.end()) {
+			size_t at = begun->second;
+			writing_.erase(begun);
+			if (c.restarted)
+				dropped_.insert(at);
+			else
+				t_.events[at].error = c.error;
+			return;
+		}
+		if (!c.restarted) // else a signal came first: it is made again
+			write(tid, c);
+	} else if (n == "read") {
+		bool shown = p.pipes.count(fd) || (fd == 0 && p.stdin_inherited);
+		if (!shown || c.restarted)
+			return; // if restarted, it waited until a signal came
+		Event &e = add(EventKind::read, tid, returned);
+		e.fd = fd;
+		e.pipe_end = p.pipes.count(fd) > 0;
+		if (c.failed)
+			e.error = c.error;
+		else if (size_t at = c.args.find('"'); at != std::string::npos)
+			e.data = unquote(c.args, at, &e.cut);
+	} else if (n == "pipe" || n == "pipe2") {
+		Event &e = add(EventKind::pipe, tid, at_);
+		if (c.failed) {
+			e.error = c.error;
+			return;
+		}
+		std::string ends = a[0];
+		e.fd = atoi(ends.c_str() + 1);
+		e.fd2 = atoi(ends.c_str() + ends.find(',') + 1);
+		bool cloexec =
+		    a.size() > 1 && a[1].find("O_CLOEXEC") != std::string::npos;
+		p.pipes[e.fd] = {false, cloexec};
+		p.pipes[e.fd2] = {true, cloexec};
+		touch(e.fd);
+		touch(e.fd2);
+	} else if (n == "close") {
+		touch(fd);
+		if (fd == 0)
+			p.stdin_inherited = false;
+		auto end = p.pipes.find(fd);
+		if (end == p.pipes.end() || c.failed)
+			return;
+		Event &e = add(EventKind::close, tid, at_);
+		e.fd = fd;
+		e.pipe_end = true;
+		e.write_end = end->second.write;
+		p.pipes.erase(end);
+	} else if (n == "close_range") {
+		// Closed together, and not shown: the descriptors of a
+		// process that starts afresh, such as a daemon's.
+		unsigned last =
+		    strtoul(a.size() > 1 ? a[1].c_str() : "0", nullptr, 0);
+		std::erase_if(p.pipes, [&](const auto &end) {
+			return end.first >= fd && unsigned(end.first) <= last;
+		});
+		if (fd == 0)
+			p.stdin_inherited = false;
+	} else if (n == "dup2" || n == "dup3") {
+		if (c.failed || a.size() < 2)
+			return;
+		int to = atoi(a[1].c_str());
+		touch(to);
+		if (to == 0)
+			p.stdin_inherited = false;
+		auto end = p.pipes.find(fd);
+		if (end == p.pipes.end()) {
+			p.pipes.erase(to);
+			return;
+		}
+		if (to == fd)
+			return; // a descriptor onto itself: nothing changes
+		Event &e = add(EventKind::dup, tid, at_);
+		e.fd = fd;
+		e.fd2 = to;
+		e.pipe_end = true;
+		e.write_end = end->second.write;
+		p.pipes[to] = {end->second.write,
+		    n == "dup3" && a.size() > 2 &&
+			a[2].find("O_CLOEXEC") != std::string::npos};
+	}
+}
+
+void
+Parser::write(pid_t tid, const Call &c)
+{
+	Event &e = add(EventKind::write, tid, at_);
+	e.fd = atoi(c.args.c_str());
+	if (size_t at = c.args.find('"'); at != std::string::npos)
+		e.data = unquote(c.args, at, &e.cut);
+	e.error = c.error;
+}
+
+void
+Parser::waited(pid_t tid, const Call &c, double returned)
+{
+	if (c.restarted) {
+		unblock(tid, true);
+		return;
+	}
+	bool nohang = c.args.find("WNOHANG") != std::string::npos;
+	pid_t child = c.ret;
+	if (c.name == "waitid" && !c.failed)
+		child = atoi(field(c.args, "si_pid").c_str());
+	unblock(tid, !nohang);
+	if (!c.failed && child == 0)
+		return; // WNOHANG, and nothing had ended
+	Event &e = add(EventKind::wait, tid, returned);
+	if (c.failed) {
+		e.error = c.error;
+		return;
+	}
+	e.other = child;
+	bool known = wait_status(c.args, e.outcome);
+	if (c.name == "waitid" && !known) {
+		std::string code = field(c.args, "si_code");
+		std::string st = field(c.args, "si_status");
+		known = true;
+		if (code == "CLD_EXITED")
+			e.outcome = {Outcome::exited, atoi(st.c_str()), ""};
+		else
+			e.outcome = {code == "CLD_STOPPED" ? Outcome::stopped
+							   : Outcome::killed,
+			    0, st};
+	}
+	// The status of the child's own end, when the wait did not ask.
+	for (size_t i = 0; !known && i + 1 < t_.events.size(); ++i) {
+		const Event &done = t_.events[i];
+		if (done.pid == child &&
+		    (done.kind == EventKind::exit ||
+			done.kind == EventKind::killed)) {
+			e.outcome = done.outcome;
+			known = true;
+		}
+	}
+	if (e.outcome.how == Outcome::stopped) {
+		dropped_.insert(t_.events.size() - 1);
+		return;
+	}
+	e.reaped.push_back(child);
+	// The tracer may see the end after the wait that collected it.
+	if (!zombies_.erase(child) && procs_.count(child) && procs_.at(child).alive)
+		collected_early_.insert(child);
+}
+
+void
+Parser::sent(pid_t tid, const Call &c)
+{
+	std::vector<std::string> a = arguments(c.args);
+	Event &e = add(EventKind::kill, tid, at_);
+	e.other = atoi(a[0].c_str());
+	e.signal = c.name == "tgkill" ? (a.size() > 2 ? a[2] : "")
+				      : (a.size() > 1 ? a[1] : "");
+	e.error = c.error;
+}
+
+void
+Parser::lock(pid_t tid, const Call &c)
+{
+	std::string what = c.args.substr(c.args.find(',') + 2);
+	bool lock = c.name == "flock" || what.rfind("F_SETLK", 0) == 0 ||
+	    what.rfind("F_OFD_SETLK", 0) == 0;
+	if (!lock)
+		return;
+	Event &e = add(EventKind::lock, tid, at_);
+	e.fd = atoi(c.args.c_str());
+	e.unlock = what.find("UN") != std::string::npos;
+	e.error = c.error;
+}
+
+void
+Parser::action(pid_t pid, const Call &c)
+{
+	std::string sig = c.args.substr(0, c.args.find(','));
+	std::string act = c.args.substr(sig.size() + 2);
+	if (act.rfind("{", 0) != 0 || c.failed)
+		return; // only asked what it was
+	Disposition d;
+	std::string h = field(act, "sa_handler");
+	d.action = h == "SIG_IGN" ? Disposition::ignore
+	    : h == "SIG_DFL"	  ? Disposition::fallback
+				  : Disposition::handler;
+	d.once = field(act, "sa_flags").find("SA_RESETHAND") != std::string::npos;
+	Process &p = process(pid);
+	p.dispositions[sig] = d;
+	if (!p.inherited)
+		p.own.insert(sig);
+}
+
+void
+Parser::delivered(pid_t tid, const std::string &text)
+{
+	Process &p = process(tid);
+	std::string sig = text.substr(0, text.find(' '));
+	Disposition &d = p.dispositions[sig];
+	Event &e = add(EventKind::signal, tid, at_);
+	e.other = atoi(field(text, "si_pid").c_str());
+	if (field(text, "si_code") == "SI_KERNEL")
+		e.other = 0;
+	e.signal = sig;
+	if (d.action == Disposition::handler) {
+		e.fate = Fate::handler;
+		++p.handler_depth;
+		if (d.once)
+			d = Disposition{};
+	} else if (d.action == Disposition::ignore) {
+		e.fate = Fate::ignored;
+	} else {
+		e.fate = ignored_by_default(sig) ? Fate::nothing : Fate::ends;
+	}
+}
+
+// An end strace reported: a thread's, or its process's.
+void
+Parser::gone(pid_t tid, Event e)
+{
+	pid_t pid = pid_of(tid);
+	if (tid != pid) {
+		if (procs_.count(pid) && procs_.at(pid).alive)
+			add(EventKind::thread_end, tid, at_).other = tid;
+		return;
+	}
+	ended(pid, e);
 }
 
 // A process's end: it is a zombie until its parent collects it, unless its
@@ -329,15 +750,17 @@ Parser::line(pid_t pid, const std::string &rest)
 void
 Parser::ended(pid_t pid, Event e)
 {
-	State &s = state(pid);
-	if (!s.alive)
+	Process &p = process(pid);
+	if (!p.alive)
 		return; // exit_group was shown already
-	s.alive = false;
+	p.alive = false;
+	e.pid = pid;
+	e.tid = e.tid == pid ? 0 : e.tid;
 	e.ms = (at_ - start_) * 1000;
-	e.in_handler = s.handler_depth > 0;
-	pid_t p = parent(pid);
-	auto ps = states_.find(p);
-	if (ps != states_.end() && ps->second.alive) {
+	e.in_handler = p.handler_depth > 0;
+	pid_t parent = p.lane.parent;
+	auto ps = procs_.find(parent);
+	if (ps != procs_.end() && ps->second.alive) {
 		auto d = ps->second.dispositions.find("SIGCHLD");
 		e.zombie = d == ps->second.dispositions.end() ||
 		    d->second.action != Disposition::ignore;
@@ -345,7 +768,7 @@ Parser::ended(pid_t pid, Event e)
 	if (collected_early_.count(pid))
 		e.zombie = false;
 	if (e.zombie)
-		zombies_[pid] = p;
+		zombies_[pid] = parent;
 	// Its own zombies go to the system's adopter, which collects them.
 	for (auto z = zombies_.begin(); z != zombies_.end();)
 		if (z->second == pid) {
@@ -354,182 +777,101 @@ Parser::ended(pid_t pid, Event e)
 		} else {
 			++z;
 		}
+	p.blocked.reset();
 	t_.events.push_back(e);
+	p.last = t_.events.size() - 1;
 	// Its children are orphans now: the system gives them to the nearest
 	// subreaper above, or to init.
 	pid_t adopter = ending_.adopter;
-	for (pid_t up = p; states_.count(up); up = parent(up))
-		if (states_.at(up).alive && states_.at(up).subreaper) {
+	for (pid_t up = parent; procs_.count(up); up = procs_.at(up).lane.parent)
+		if (procs_.at(up).alive && procs_.at(up).subreaper) {
 			adopter = up;
 			break;
 		}
-	for (auto &[child, cs] : states_)
-		if (cs.alive && t_.lanes[cs.lane].parent == pid) {
-			Event &a = add(EventKind::adopted, child);
-			a.other = t_.lanes[cs.lane].parent = adopter;
-			a.text = "orphaned";
+	for (pid_t child : order_) {
+		Process &c = procs_.at(child);
+		if (c.alive && c.lane.parent == pid) {
+			Event &a = add(EventKind::adopted, child, at_);
+			a.other = c.lane.parent = adopter;
+			a.how = Adoption::orphaned;
 		}
-	if (pid == t_.lanes[0].pid) {
+	}
+	if (pid == order_[0]) {
 		t_.root_ended = true;
-		t_.root_status = e.kind == EventKind::exit ? e.number : 0;
-		t_.root_signal =
-		    e.kind == EventKind::killed ? signal_number(e.text) : 0;
+		t_.root_status = e.kind == EventKind::exit ? e.outcome.status : 0;
+		t_.root_signal = e.kind == EventKind::killed
+		    ? signal_number(e.outcome.signal)
+		    : 0;
 	}
 }
 
+// An end the tracer saw after the parent's wait returned is shown before
+// it, at the wait's time: the child had ended by then.
 void
-Parser::call(pid_t pid, const Call &c, std::optional<size_t> fork_event)
+move_ends_before_waits(std::vector<Event> &events)
 {
-	State &s = state(pid);
-	Lane &lane = t_.lanes[s.lane];
-	const std::string &n = c.name;
-	if (n == "execve" || n == "execveat") {
-		if (c.failed || c.restarted)
-			return;
-		size_t at = c.args.find('"');
-		if (at == std::string::npos)
-			return;
-		std::string path = unquote(c.args, at);
-		lane.name = path.substr(path.rfind('/') + 1);
-		add(EventKind::exec, pid).text = lane.name;
-		// A handler does not survive exec; an ignored signal does.
-		for (auto &[sig, d] : s.dispositions)
-			if (d.action == Disposition::handler)
-				d = Disposition{};
-		s.handler_depth = 0;
-		s.execed = true;
-	} else if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {
-		if (c.args.find("CLONE_THREAD") != std::string::npos || c.restarted)
-			return;
-		if (!fork_event) {
-			add(EventKind::fork, pid);
-			fork_event = t_.events.size() - 1;
+	for (size_t i = 0; i < events.size(); ++i) {
+		if (events[i].kind != EventKind::wait || events[i].other <= 0)
+			continue;
+		for (size_t j = i + 1; j < events.size(); ++j) {
+			Event &e = events[j];
+			if (e.pid == events[i].other &&
+			    (e.kind == EventKind::exit ||
+				e.kind == EventKind::killed)) {
+				Event moved = e;
+				moved.ms = events[i].ms;
+				events.erase(events.begin() + j);
+				events.insert(events.begin() + i, moved);
+				break;
+			}
 		}
-		Event &e = t_.events[*fork_event];
-		if (c.failed) {
-			e.text = c.error;
-			return;
-		}
-		e.other = c.ret;
-		State &child = state(c.ret);
-		State &me = states_.at(pid); // state() may have moved it
-		Lane &cl = t_.lanes[child.lane];
-		cl.parent = pid;
-		if (cl.name.empty()) // the child may have run exec already
-			cl.name = t_.lanes[me.lane].name;
-		for (const auto &[sig, d] : me.dispositions)
-			if (!child.own.count(sig) &&
-			    !(child.execed && d.action == Disposition::handler))
-				child.dispositions[sig] = d;
-	} else if (n == "write") {
-		if (c.restarted)
-			return; // a signal came first: the write is made again
-		Event &e = add(EventKind::write, pid);
-		e.number = atoi(c.args.c_str());
-		size_t at = c.args.find('"');
-		if (at != std::string::npos) {
-			e.text = unquote(c.args, at);
-			e.truncated = c.args.compare(at, 3, "...") == 0;
-			if (e.truncated)
-				drop_cut_character(e.text);
-		}
-		e.error = c.error;
-	} else if (n == "exit_group") {
-		Event e;
-		e.kind = EventKind::exit;
-		e.pid = pid;
-		e.number = atoi(c.args.c_str());
-		ended(pid, e);
-	} else if (n == "wait4" || n == "waitid") {
-		if (c.restarted)
-			return;
-		pid_t child = c.ret;
-		if (n == "waitid" && !c.failed)
-			child = atoi(field(c.args, "si_pid").c_str());
-		if (!c.failed && child == 0)
-			return; // WNOHANG, and nothing had ended
-		Event &e = add(EventKind::wait, pid);
-		if (c.failed) {
-			e.text = c.error;
-			return;
-		}
-		e.other = child;
-		e.text = status_text(c.args);
-		if (n == "waitid" && e.text.empty()) {
-			std::string code = field(c.args, "si_code");
-			std::string st = field(c.args, "si_status");
-			e.text = code == "CLD_EXITED" ? "exit " + st
-						      : "killed by " + st;
-		}
-		// The status of the child's own end, when the wait did not ask.
-		for (const auto &done : t_.events)
-			if (done.pid == child && e.text.empty() &&
-			    done.kind == EventKind::exit)
-				e.text = "exit " + std::to_string(done.number);
-			else if (done.pid == child && e.text.empty() &&
-			    done.kind == EventKind::killed)
-				e.text = "killed by " + done.text;
-		if (e.text.rfind("stopped", 0) == 0)
-			return;
-		e.reaped.push_back(child);
-		// The tracer may see the end after the wait that collected it.
-		if (!zombies_.erase(child) && states_.count(child) &&
-		    states_.at(child).alive)
-			collected_early_.insert(child);
-	} else if (n == "kill" || n == "tkill" || n == "tgkill") {
-		Event &e = add(EventKind::kill, pid);
-		std::istringstream args(c.args);
-		std::string target, sig;
-		std::getline(args, target, ',');
-		if (n == "tgkill")
-			std::getline(args, sig, ',');
-		std::getline(args, sig);
-		sig.erase(0, sig.find_first_not_of(' '));
-		e.other = atoi(target.c_str());
-		e.text = sig + (c.failed ? " " + c.error : "");
-	} else if (n == "setsid") {
-		add(EventKind::setsid, pid).text = c.failed ? c.error : "";
-	} else if (n == "getppid") {
-		if (c.ret != lane.parent && lane.parent != 0) {
-			Event &e = add(EventKind::adopted, pid);
-			e.other = c.ret;
-			e.text = "getppid";
-			t_.lanes[s.lane].parent = c.ret;
-		}
-	} else if (n == "fcntl" || n == "flock") {
-		std::string what = c.args.substr(c.args.find(',') + 2);
-		bool lock = n == "flock" || what.rfind("F_SETLK", 0) == 0 ||
-		    what.rfind("F_OFD_SETLK", 0) == 0;
-		if (!lock)
-			return;
-		Event &e = add(EventKind::lock, pid);
-		e.number = atoi(c.args.c_str());
-		e.text = what.find("UN") != std::string::npos ? "unlock" : "lock";
-		if (c.failed)
-			e.text += " " + c.error;
-	} else if (n == "rt_sigaction") {
-		std::string sig = c.args.substr(0, c.args.find(','));
-		std::string act = c.args.substr(sig.size() + 2);
-		if (act.rfind("{", 0) != 0 || c.failed)
-			return; // only asked what it was
-		Disposition d;
-		std::string h = field(act, "sa_handler");
-		d.action = h == "SIG_IGN" ? Disposition::ignore
-		    : h == "SIG_DFL"	  ? Disposition::fallback
-					  : Disposition::handler;
-		d.once = field(act, "sa_flags").find("SA_RESETHAND") !=
-		    std::string::npos;
-		s.dispositions[sig] = d;
-		s.own.insert(sig);
-	} else if (n == "prctl") {
-		if (c.args.rfind("PR_SET_CHILD_SUBREAPER, 1", 0) == 0 && !c.failed) {
-			s.subreaper = true;
-			add(EventKind::subreaper, pid);
-		}
-	} else if (n == "rt_sigreturn") {
-		if (s.handler_depth > 0)
-			--s.handler_depth;
 	}
+}
+
+// A SIGCHLD that nobody handles is queued only because the parent is
+// traced: run alone, the kernel discards it as the child ends.  It is
+// drawn there.
+void
+move_unhandled_sigchld(std::vector<Event> &events)
+{
+	for (size_t i = 0; i < events.size(); ++i) {
+		Event &s = events[i];
+		if (s.kind != EventKind::signal || s.signal != "SIGCHLD" ||
+		    s.fate == Fate::handler || s.fate == Fate::discarded ||
+		    s.other <= 0)
+			continue;
+		std::optional<size_t> end;
+		for (size_t j = 0; j < i; ++j)
+			if (events[j].pid == s.other &&
+			    (events[j].kind == EventKind::exit ||
+				events[j].kind == EventKind::killed))
+				end = j;
+		if (!end)
+			continue;
+		Event moved = s;
+		moved.fate = Fate::discarded;
+		moved.ms = events[*end].ms;
+		moved.in_handler = false;
+		events.erase(events.begin() + i);
+		events.insert(events.begin() + *end + 1, moved);
+	}
+}
+
+// A blocked call whose return is the next thing that happens, soon after,
+// is drawn as its return alone: nothing waited on it.
+void
+drop_brief_blocks(std::vector<Event> &events)
+{
+	std::vector<Event> kept;
+	for (size_t i = 0; i < events.size(); ++i) {
+		const Event &b = events[i];
+		if (b.kind == EventKind::blocked && i + 1 < events.size() &&
+		    events[i + 1].pid == b.pid && events[i + 1].tid == b.tid &&
+		    events[i + 1].ms - b.ms < gap_ms)
+			continue;
+		kept.push_back(b);
+	}
+	events = kept;
 }
 
 } // namespace
@@ -538,24 +880,9 @@ Timeline
 parse_trace(const std::string &trace, const Ending &ending)
 {
 	Timeline t = Parser(ending).parse(trace);
-	// An end the tracer saw after the parent's wait returned is shown
-	// before it: the child had ended by then.
-	for (size_t i = 0; i < t.events.size(); ++i) {
-		if (t.events[i].kind != EventKind::wait || t.events[i].other <= 0)
-			continue;
-		for (size_t j = i + 1; j < t.events.size(); ++j) {
-			Event &e = t.events[j];
-			if (e.pid == t.events[i].other &&
-			    (e.kind == EventKind::exit ||
-				e.kind == EventKind::killed)) {
-				Event moved = e;
-				moved.ms = t.events[i].ms;
-				t.events.erase(t.events.begin() + j);
-				t.events.insert(t.events.begin() + i, moved);
-				break;
-			}
-		}
-	}
+	move_ends_before_waits(t.events);
+	drop_brief_blocks(t.events);
+	move_unhandled_sigchld(t.events);
 	return t;
 }
 

@@ -11,33 +11,93 @@
 
 namespace shadeproc {
 
+// The time between two events beyond which a timeline shows time passing,
+// and shows a call that waited so long as blocked.
+inline constexpr double gap_ms = 500;
+
 enum class EventKind {
-	exec,	 // text: the program
-	fork,	 // other: the new process (0: refused, text: the error)
-	write,	 // number: the descriptor; text: what was written
-	exit,	 // number: the status
-	killed,	 // text: the signal that ended the process
-	wait,	 // other: the child collected; text: how it ended, or the error
-	kill,	 // other: the target (negative: a group); text: the signal
-	signal,	 // other: the sender (0: the kernel); text: signal, then fate
-	setsid,	 // text: the error, if it failed
-	lock,	 // number: the descriptor; text: what was asked and the error
-	adopted, // other: the new parent; text: how it was seen
+	exec,	    // program
+	fork,	    // other: the new process, or error
+	thread,	    // other: the new thread, or error
+	thread_end, // other: the thread that ended
+	write,	    // fd, data, or error
+	read,	    // fd, data (empty: end of file), or error
+	pipe,	    // fd: its read end, fd2: its write end, or error
+	close,	    // fd, a pipe's end
+	dup,	    // fd: the old descriptor, fd2: the new one
+	blocked,    // waits: what for; other, fd or ms say which
+	exit,	    // outcome
+	killed,	    // outcome
+	wait,	    // other: the child collected, outcome; or error
+	kill,	   // other: the target (0: its own group, < 0: a group), signal
+	signal,	   // other: the sender (0: the kernel), signal, fate
+	setsid,	   // error
+	lock,	   // fd, unlock, error
+	adopted,   // other: the new parent, how
 	subreaper, // made itself a child subreaper
-	running,   // alive at the end of the trace
+	running,   // alive at the end of the trace; blocked: still waiting
 	ended,	   // alive at the timeout, and ended then
+};
+
+// How a process ended, or what a wait collected.
+struct Outcome {
+	enum { exited, killed, stopped } how = exited;
+	int status = 0;	    // exited
+	std::string signal; // killed or stopped: "SIGKILL"
+};
+
+// What became of a delivered signal.
+enum class Fate {
+	handler, // its handler runs
+	ignored, // set to be ignored
+	nothing, // left to a default action that does nothing
+	ends,	 // left to a default action that ends or stops the process
+	// Left to its default, or ignored, and for SIGCHLD drawn at the
+	// child's end: the kernel discards it there, unless (as for a traced
+	// process) something will look at it.
+	discarded,
+};
+
+// What a blocked call waits for.
+enum class Waits {
+	child,	// other: the child (-1: any)
+	input,	// fd: the descriptor read
+	sleep,	// ms: how long
+	signal, // pause or sigsuspend
+};
+
+// How an adoption was seen.
+enum class Adoption {
+	orphaned, // the parent ended
+	getppid,  // getppid told a parent the trace had not shown
+	proc,	  // /proc told it at the end
 };
 
 struct Event {
 	EventKind kind = EventKind::exec;
 	pid_t pid = 0; // the process whose lane it is in
+	pid_t tid = 0; // the thread, where it is not the process itself
 	double ms = 0; // since the first traced call
-	pid_t other = 0;
-	int number = 0;
-	std::string text;
-	std::string error;	 // a write's, as "EPIPE"
-	bool truncated = false;	 // a write's text is longer than shown
 	bool in_handler = false; // made by a signal handler
+
+	std::string program; // exec
+	std::string error;   // a failed call's, as "EPIPE"
+	pid_t other = 0;
+	int fd = -1, fd2 = -1;
+	bool pipe_end = false;	    // close or dup: the descriptor is a pipe's
+	bool write_end = false;	    // and its write end
+	std::string data;	    // write, read: the bytes
+	bool cut = false;	    // data is longer than recorded
+	bool unlock = false;	    // lock
+	Outcome outcome;	    // exit, killed, wait
+	std::string signal;	    // kill, signal
+	Fate fate = Fate::nothing;  // signal
+	Waits waits = Waits::child; // blocked
+	long sleep_ms = 0;	    // blocked in a sleep
+	bool repeated = false;	    // blocked in a sleep, again and again
+	bool still_blocked = false; // running, ended
+	Adoption how = Adoption::orphaned; // adopted
+
 	// An exit or death after which the process waits, as a zombie, for
 	// its parent to collect it.
 	bool zombie = false;
@@ -77,7 +137,8 @@ struct Ending {
 	std::set<std::string> ignored;
 };
 
-// Reads the output of strace -f -ttt (each line: pid, time, call).
+// Reads the output of strace -f -ttt -T (each line: pid, time, call and
+// the time it took).
 Timeline parse_trace(const std::string &trace, const Ending &ending);
 
 // A lane by pid; nullptr if none.

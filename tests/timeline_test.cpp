@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "isolation.h"
+#include "render.h"
 #include "running.h"
+#include "trace.h"
 
 using namespace shadeproc;
 
@@ -84,9 +87,12 @@ read_lanes(const std::string &out)
 			l.mark[pid] = at;
 			end = at + 1;
 		}
-	for (i += 2; i < lines.size() && lines[i].rfind("       ", 0) != 0 &&
-	     lines[i].size() > end;
-	     ++i) {
+	for (i += 2; i < lines.size() && lines[i].rfind("       ", 0) != 0; ++i) {
+		if (lines[i].find_first_not_of(' ') == lines[i].find('+'))
+			continue; // time passing
+		if (lines[i].size() <= end + 2)
+			break;
+
 		Row r{atol(lines[i].c_str()), 0, lines[i].substr(end + 2),
 		    lines[i]};
 		for (auto [pid, at] : l.mark)
@@ -382,7 +388,7 @@ const Answer answers[] = {
     {.name = "timeout",
 	.args = {"timeline", "--timeout", "1", "sh", "-c", "sleep 60; :"},
 	.status = "exit 124",
-	.out = "  running at the timeout: ended\n",
+	.out = "  blocked at the timeout: ended (sleep 60000 ms)\n",
 	.err = "timed out after 1 s"},
 };
 
@@ -464,16 +470,82 @@ class TimelineDaemon : public InPrivateTmp<> {};
 TEST_F(TimelineDaemon, LaneGoesOnUntilTheTimeout)
 {
 	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
-	Result run = timeline({"--timeout", "2", bin("nightkeep")});
+	Result run =
+	    timeline({"--timeout", "2", "--width", "100", bin("nightkeep")});
 	EXPECT_EQ(describe(run.status), "exit 124") << run.err;
 	Lanes l = read_lanes(run.out);
 	expect_invariants(l);
 	pid_t launcher = l.pids[0], daemon = l.child(launcher);
 	EXPECT_GE(l.find(launcher, "exit 0"), 0) << run.out;
-	EXPECT_GE(l.find(daemon, "running at the timeout: ended"), 0) << run.out;
+	EXPECT_GE(l.find(daemon, "blocked at the timeout: ended (sleep 1000 ms, again"), 0)
+	    << run.out;
 	ASSERT_FALSE(l.rows.empty());
 	EXPECT_GE(l.rows.back().ms, 1000) << run.out;
 }
+
+// A trace strace recorded (tests/traces/NAME.trace, trimmed by hand to the
+// case it shows), what is known of the run beyond it, and what the parser
+// makes of it: the lanes, then each event as its pid, its time, its words,
+// and whether it leaves a zombie or what zombies go with it.
+struct Recording {
+	std::string name;
+	std::vector<std::string> lanes, events;
+	std::set<pid_t> ended = {};
+	double ended_at = 0;
+	std::set<std::string> ignored = {};
+};
+
+std::vector<std::string>
+parsed(const shadeproc::Timeline &t)
+{
+	std::vector<std::string> out;
+	for (const auto &e : t.events) {
+		std::string line = std::to_string(e.pid) + " " +
+		    std::to_string(long(e.ms + 0.5)) + " " + describe(e);
+		if (e.zombie)
+			line += " [zombie]";
+		for (pid_t r : e.reaped)
+			line += " [reaps " + std::to_string(r) + "]";
+		out.push_back(line);
+	}
+	return out;
+}
+
+const Recording recordings[] = {
+#include "traces/expected.inc"
+};
+
+class Recorded : public testing::TestWithParam<Recording> {};
+
+TEST_P(Recorded, ParsesAsTheRunWent)
+{
+	const Recording &r = GetParam();
+	Ending ending;
+	ending.tracer = 99;
+	ending.adopter = 1;
+	ending.ended = r.ended;
+	ending.ended_at = r.ended_at;
+	ending.ignored = r.ignored;
+	shadeproc::Timeline t =
+	    parse_trace(read_file(std::string(SHADEPROC_SOURCE_TREE) +
+			    "/tests/traces/" + r.name + ".trace"),
+		ending);
+	std::vector<std::string> lanes;
+	for (const auto &l : t.lanes)
+		lanes.push_back(std::to_string(l.pid) + " " + l.name + " " +
+		    std::to_string(l.parent));
+	EXPECT_EQ(lanes, r.lanes);
+	std::vector<std::string> events = parsed(t);
+	EXPECT_EQ(events, r.events);
+	if (getenv("SHOW")) {
+		for (const auto &e : lanes)
+			printf("L %s\n", e.c_str());
+		for (const auto &e : events)
+			printf("E %s\n", e.c_str());
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, Recorded, testing::ValuesIn(recordings), by_name);
 
 // The share of a grey PGM's pixels that are dark (pdftoppm -gray makes
 // them); -1 if it is not one.
