@@ -65,22 +65,35 @@ find_program(const std::string &name)
 }
 
 // Whether this process may trace a child of its own, as strace will;
-// why not, if it may not.
+// why not, if it may not.  The child ends when its pipe closes, so that no
+// signal has to reach it.
 std::string
 tracing_refused()
 {
+	int p[2];
+	if (pipe(p) == -1)
+		return std::string("pipe: ") + strerror(errno);
 	pid_t child = fork();
-	if (child == -1)
-		return std::string("fork: ") + strerror(errno);
+	if (child == -1) {
+		std::string why = std::string("fork: ") + strerror(errno);
+		close(p[0]);
+		close(p[1]);
+		return why;
+	}
 	if (child == 0) {
-		pause();
+		char c;
+		close(p[1]);
+		while (read(p[0], &c, 1) == -1 && errno == EINTR)
+			;
 		_exit(0);
 	}
+	close(p[0]);
 	std::string why;
 	if (ptrace(PTRACE_SEIZE, child, 0, 0) == -1)
 		why = strerror(errno);
-	kill(child, SIGKILL);
-	waitpid(child, nullptr, 0);
+	close(p[1]);
+	while (waitpid(child, nullptr, 0) == -1 && errno == EINTR)
+		;
 	return why;
 }
 

@@ -435,6 +435,20 @@ TEST(TimelineErrors, TracingRefusedSaysHowToAllowIt)
 	    << run.err;
 }
 
+// The check that tracing is allowed ends its own child however kill(2)
+// fares: a refused kill once left the tool waiting for ever.
+TEST(TimelineErrors, TracingCheckEndsItsChildWithoutKill)
+{
+	const std::string strace = on_path("strace");
+	SHADEPROC_REQUIRE(!strace.empty(), "strace is not installed");
+	Launch l(strace);
+	l.args = {"-o", "/dev/null", "-e", "trace=kill", "-e",
+	    "inject=kill:error=EIO:when=1", bin("shadeproc"), "timeline",
+	    "--", bin("lineage")};
+	Result run = run_redirected(l, 20);
+	EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+}
+
 // A child that has ended and that its parent does not collect stays a
 // zombie, drawn ":", until the parent itself ends.
 TEST(TimelineErrors, ZombieLaneShowsUntilItsParentEnds)
