@@ -1,5 +1,7 @@
 // shadeproc timeline: each program's run in lanes, read back from what the
 // tool prints, and the tool's errors.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <stdio.h>
@@ -316,6 +318,120 @@ TEST_P(Timeline, HoldsOverRepeatedRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Timeline, testing::ValuesIn(cases), by_name);
+
+// No line of a timeline is wider than --width: texts cut by characters,
+// not bytes, never beside half an escape, prefixes counted, long names
+// cut, and lanes beyond the width folded.  DIR stands for a directory of
+// the test's own.
+struct Fit {
+	std::string name;
+	std::vector<size_t> widths;
+	std::vector<std::string> command;
+	std::string shows = {}; // in some line
+};
+
+const Fit fits[] = {
+    {.name = "handler",
+	.widths = {40, 60, 72},
+	.command = {"--inject", "clone:delay_exit=300ms", bin("reapnote")},
+	.shows = "handler: "},
+    {.name = "accents",
+	.widths = {57, 58, 59, 60},
+	.command = {bin("reapnote")},
+	.shows = "Enfant en ex\xc3\xa9"},
+    {.name = "escapes",
+	.widths = {40, 41, 42, 43, 44, 45},
+	.command = {"printf", "\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\n"},
+	.shows = "\\\\"},
+    {.name = "long_name",
+	.widths = {40, 72},
+	.command = {"DIR/abcdefghijklmnopqrstuvwx"},
+	.shows = "exec abcdefghij"},
+    {.name = "many_children",
+	.widths = {40, 72},
+	.command = {"sh", "-c", "for i in $(seq 40); do /bin/true & done; wait"},
+	.shows = "others"},
+};
+
+class TimelineFits : public testing::TestWithParam<Fit> {};
+
+TEST_P(TimelineFits, NoLineWiderThanTheWidth)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	const Fit &f = GetParam();
+	TempDir dir;
+	ASSERT_EQ(symlink("/bin/true", (dir / "abcdefghijklmnopqrstuvwx").c_str()), 0);
+	for (size_t width : f.widths) {
+		SCOPED_TRACE("width " + std::to_string(width));
+		std::vector<std::string> args = {"--width", std::to_string(width)};
+		if (f.command[0].rfind("--", 0) != 0)
+			args.push_back("--");
+		for (auto a : f.command) {
+			if (a.rfind("DIR/", 0) == 0)
+				a = dir.path() + a.substr(3);
+			args.push_back(a);
+		}
+		Result run = timeline(args);
+		ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+		std::vector<std::string> lines = split_lines(run.out);
+		auto head = std::find_if(lines.begin(), lines.end(),
+		    [](const std::string &l) { return l.rfind("    ms", 0) == 0; });
+		ASSERT_NE(head, lines.end()) << run.out;
+		bool shown = false;
+		for (auto l = head; l != lines.end(); ++l) {
+			size_t chars = std::count_if(l->begin(), l->end(),
+			    [](char c) { return (c & 0xC0) != 0x80; });
+			EXPECT_LE(chars, width) << *l;
+			// A cut leaves no lone backslash before its quote.
+			if (l->ends_with("\"...")) {
+				size_t slashes = 0;
+				for (size_t i = l->size() - 4;
+				     i > 0 && (*l)[i - 1] == '\\'; --i)
+					++slashes;
+				EXPECT_EQ(slashes % 2, 0u) << *l;
+			}
+			shown = shown || l->find(f.shows) != std::string::npos;
+		}
+		EXPECT_TRUE(shown) << f.shows << " in:\n" << run.out;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, TimelineFits, testing::ValuesIn(fits), by_name);
+
+// An event's words within a width: characters counted, not bytes, the
+// handler's prefix with them, and a cut never in the middle of an escape.
+struct Said {
+	std::string name, data;
+	bool in_handler;
+	size_t width;
+	std::string said;
+};
+
+const Said saids[] = {
+    {"fits_by_characters", "Enfant en ex\xc3\xa9" "cution 14\n", false, 34,
+	"write 1 \"Enfant en ex\xc3\xa9" "cution 14\\n\""},
+    {"prefix_counted", "signal 17 re\xc3\xa7u du processus\n", true, 30,
+	"handler: write 1 \"signal 1\"..."},
+    {"whole_escapes", "\\\\\\\\\\\\\\\\\\\\", false, 20,
+	"write 1 \"\\\\\\\\\\\\\"..."},
+    {"steering_escaped", "\x1b[2J\xc2\x9b \xe2\x80\xae \x7f\xff", false, 0,
+	"write 1 \"\\033[2J\\302\\233 \\342\\200\\256 \\177\\377\""},
+};
+
+class Describe : public testing::TestWithParam<Said> {};
+
+TEST_P(Describe, FitsItsWidth)
+{
+	const Said &s = GetParam();
+	Event e;
+	e.kind = EventKind::write;
+	e.fd = 1;
+	e.data = s.data;
+	e.in_handler = s.in_handler;
+	EXPECT_EQ(describe(e, s.width), s.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Describe, testing::ValuesIn(saids), by_name);
 
 // The tool's own answers: statuses, and what it says.
 struct Answer {
