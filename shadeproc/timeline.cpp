@@ -8,8 +8,10 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -210,61 +212,249 @@ struct Options {
 	char **command = nullptr;
 };
 
+// A whole number of at least least, or false.
+bool
+whole_number(const char *text, size_t least, size_t &value)
+{
+	if (!isdigit((unsigned char)text[0]))
+		return false;
+	char *end;
+	errno = 0;
+	unsigned long v = strtoul(text, &end, 10);
+	if (*end != '\0' || errno != 0 || v < least || v > 100000)
+		return false;
+	value = v;
+	return true;
+}
+
+// -1 to go on, else the status to exit with.
 int
 parse_options(int argc, char **argv, Options &o)
 {
-	int i = 1;
-	for (; i < argc && argv[i][0] == '-'; ++i) {
-		std::string a = argv[i];
-		if (a == "--") {
-			++i;
-			break;
-		}
-		if (a == "--help" || a == "-h") {
+	enum { svg = 1, timeout, width, inject };
+	static const option longs[] = {
+	    {"svg", required_argument, nullptr, svg},
+	    {"timeout", required_argument, nullptr, timeout},
+	    {"width", required_argument, nullptr, width},
+	    {"inject", required_argument, nullptr, inject},
+	    {"help", no_argument, nullptr, 'h'},
+	    {nullptr, 0, nullptr, 0},
+	};
+	auto refuse = [&](const char *what, const char *name) {
+		fprintf(stderr, "shadeproc timeline: %s %s\n", what, name);
+		timeline_usage(stderr);
+		return 2;
+	};
+	opterr = 0;
+	optind = 1;
+	int c, at = -1;
+	// "+": options end at the command, whose own options are its own.
+	while ((c = getopt_long(argc, argv, "+:h", longs, &at)) != -1) {
+		std::string name = at >= 0 ? std::string("--") + longs[at].name
+					   : argv[optind - 1];
+		name = name.substr(0, name.find('='));
+		at = -1;
+		char *end = nullptr;
+		switch (c) {
+		case 'h':
 			timeline_usage(stdout);
 			return 0;
-		}
-		std::string value;
-		bool has_value = false;
-		for (const char *name :
-		    {"--svg", "--timeout", "--inject", "--width"})
-			if (a == name && i + 1 < argc) {
-				value = argv[++i];
-				has_value = true;
-			} else if (a.rfind(std::string(name) + "=", 0) == 0) {
-				value = a.substr(strlen(name) + 1);
-				a = name;
-				has_value = true;
-			}
-		char *end = nullptr;
-		if (a == "--svg" && has_value && !value.empty()) {
-			o.svg = value;
-		} else if (a == "--inject" && has_value && !value.empty()) {
-			o.injections.push_back(value);
-		} else if (a == "--width" && has_value &&
-		    (o.width = strtoul(value.c_str(), &end, 10), *end == '\0') &&
-		    o.width >= 40 && value[0] != '-') {
-		} else if (a == "--timeout" && has_value &&
-		    (o.timeout = strtod(value.c_str(), &end), *end == '\0') &&
-		    o.timeout > 0 && !value.empty()) {
-		} else {
-			fprintf(stderr, "shadeproc timeline: %s %s\n",
-			    a == "--svg" || a == "--timeout" ||
-				    a == "--inject" || a == "--width"
-				? (has_value ? "bad value for" : "no value for")
-				: "unknown option",
-			    a.c_str());
-			timeline_usage(stderr);
-			return 2;
+		case svg:
+		case inject:
+			if (*optarg == '\0')
+				return refuse("bad value for", name.c_str());
+			if (c == svg)
+				o.svg = optarg;
+			else
+				o.injections.push_back(optarg);
+			break;
+		case timeout:
+			errno = 0;
+			o.timeout = strtod(optarg, &end);
+			if (*optarg == '\0' || *end != '\0' || errno != 0 ||
+			    !(o.timeout > 0 && o.timeout <= 1e6))
+				return refuse("bad value for", name.c_str());
+			break;
+		case width:
+			if (!whole_number(optarg, 40, o.width))
+				return refuse("bad value for", name.c_str());
+			break;
+		case ':':
+			return refuse("no value for", name.c_str());
+		default:
+			return refuse("unknown option", name.c_str());
 		}
 	}
-	if (i == argc) {
+	if (optind == argc) {
 		fprintf(stderr, "shadeproc timeline: no command to run\n");
 		timeline_usage(stderr);
 		return 2;
 	}
-	o.command = argv + i;
+	o.command = argv + optind;
 	return -1;
+}
+
+// Whether strace and the command are there to run; -1 if so, else the
+// status to exit with.
+int
+can_run(const Options &o, std::string &strace, std::string &program)
+{
+	strace = find_program("strace");
+	if (strace.empty() || access(strace.c_str(), X_OK) != 0) {
+		fprintf(stderr,
+		    "shadeproc: strace, which records the run, is "
+		    "not installed (on Debian: apt-get install "
+		    "strace)\n");
+		return failed;
+	}
+	program = find_program(o.command[0]);
+	if (program.empty()) {
+		fprintf(stderr, "shadeproc: %s: command not found\n", o.command[0]);
+		return not_found;
+	}
+	if (access(program.c_str(), X_OK) != 0) {
+		fprintf(stderr, "shadeproc: %s: %s\n", o.command[0],
+		    strerror(EACCES));
+		return cannot_run;
+	}
+	if (std::string why = tracing_refused(); !why.empty()) {
+		explain_refusal(why);
+		return failed;
+	}
+	return -1;
+}
+
+std::vector<std::string>
+strace_arguments(
+    const Options &o, const std::string &trace_path, const std::string &program)
+{
+	// Whole writes, up to a size that shows every line a buffer held.
+	std::vector<std::string> args = {"strace", "-f", "-q", "-ttt", "-T",
+	    "-s", "4096", "--seccomp-bpf", "-o", trace_path, "-e",
+	    std::string("trace=") + strace_calls};
+	for (const auto &i : o.injections) {
+		args.push_back("-e");
+		args.push_back("inject=" + i);
+	}
+	args.push_back("--");
+	args.push_back(program);
+	for (char **a = o.command + 1; *a != nullptr; ++a)
+		args.push_back(*a);
+	return args;
+}
+
+void
+pause_a_little(long ms)
+{
+	struct timespec step = {0, ms * 1000 * 1000};
+	nanosleep(&step, nullptr);
+}
+
+// The run under strace, as its status and what is known at its end.
+struct Recorded {
+	int status = 0;
+	bool ended_early = false; // at the timeout, or when asked to stop
+	Ending ending;
+};
+
+// Ends each process strace still traces, those it starts meanwhile too;
+// strace then ends on its own.
+void
+end_the_rest(pid_t tracer, Recorded &r)
+{
+	r.ending.ended_at = wall_clock();
+	for (int round = 0; round < 100; ++round) {
+		std::vector<pid_t> left = traced_by(tracer);
+		if (left.empty())
+			break;
+		for (pid_t p : left) {
+			auto info = proc_info(p);
+			if (!r.ending.ended.count(p))
+				r.ending.parents[p] = info ? info->ppid : 0;
+			r.ending.ended.insert(p);
+			end_traced(p, tracer);
+		}
+		pause_a_little(20);
+	}
+	for (int i = 0; i < 200 && waitpid(tracer, &r.status, WNOHANG) == 0; ++i)
+		pause_a_little(10);
+	if (waitpid(tracer, &r.status, WNOHANG) == 0) {
+		kill(tracer, SIGKILL);
+		waitpid(tracer, &r.status, 0);
+	}
+}
+
+// Runs strace until the command's processes have all ended, or the
+// timeout; false if it could not start.
+bool
+record(const std::string &strace, std::vector<std::string> args,
+    const Options &o, Recorded &r)
+{
+	r.ending.ignored = ignored_signals();
+	r.ending.adopter = adopter_here();
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	struct sigaction stop = {}, old_int, old_term;
+	stop.sa_handler = ask_stop;
+	sigaction(SIGINT, &stop, &old_int);
+	sigaction(SIGTERM, &stop, &old_term);
+	fflush(stdout);
+	pid_t tracer = fork();
+	if (tracer == -1) {
+		fprintf(stderr, "shadeproc: fork: %s\n", strerror(errno));
+		return false;
+	}
+	if (tracer == 0) {
+		sigaction(SIGINT, &old_int, nullptr);
+		sigaction(SIGTERM, &old_term, nullptr);
+		execv(strace.c_str(), argv.data());
+		fprintf(stderr, "shadeproc: %s: %s\n", strace.c_str(),
+		    strerror(errno));
+		_exit(failed);
+	}
+	r.ending.tracer = tracer;
+	const double deadline = wall_clock() + o.timeout;
+	for (;;) {
+		if (waitpid(tracer, &r.status, WNOHANG) == tracer)
+			break;
+		if (stop_asked || wall_clock() >= deadline) {
+			r.ended_early = true;
+			end_the_rest(tracer, r);
+			break;
+		}
+		pause_a_little(10);
+	}
+	sigaction(SIGINT, &old_int, nullptr);
+	sigaction(SIGTERM, &old_term, nullptr);
+	return true;
+}
+
+// Ends as COMMAND ended, by the same signal (without a core of its own),
+// or gives its status.
+int
+pass_on(const Timeline &t, int status)
+{
+	int sig = t.root_ended	  ? t.root_signal
+	    : WIFSIGNALED(status) ? WTERMSIG(status)
+				  : 0;
+	int code = t.root_ended ? t.root_status
+	    : WIFEXITED(status) ? WEXITSTATUS(status)
+				: failed;
+	if (sig == 0)
+		return code;
+	if (fflush(stdout) == EOF || ferror(stdout))
+		return 1; // the shared check at exit says why
+	struct rlimit none = {0, 0};
+	setrlimit(RLIMIT_CORE, &none);
+	signal(sig, SIG_DFL);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	raise(sig);
+	return 128 + sig;
 }
 
 } // namespace
@@ -303,29 +493,9 @@ timeline_command(int argc, char **argv)
 	Options o;
 	if (int done = parse_options(argc, argv, o); done >= 0)
 		return done;
-
-	std::string strace = find_program("strace");
-	if (strace.empty() || access(strace.c_str(), X_OK) != 0) {
-		fprintf(stderr,
-		    "shadeproc: strace, which records the run, is "
-		    "not installed (on Debian: apt-get install "
-		    "strace)\n");
-		return failed;
-	}
-	std::string program = find_program(o.command[0]);
-	if (program.empty()) {
-		fprintf(stderr, "shadeproc: %s: command not found\n", o.command[0]);
-		return not_found;
-	}
-	if (access(program.c_str(), X_OK) != 0) {
-		fprintf(stderr, "shadeproc: %s: %s\n", o.command[0],
-		    strerror(EACCES));
-		return cannot_run;
-	}
-	if (std::string why = tracing_refused(); !why.empty()) {
-		explain_refusal(why);
-		return failed;
-	}
+	std::string strace, program;
+	if (int cannot = can_run(o, strace, program); cannot >= 0)
+		return cannot;
 
 	// The trace goes to a file of a directory of our own, removed at
 	// the end: strace keeps it from COMMAND.
@@ -338,104 +508,21 @@ timeline_command(int argc, char **argv)
 		return failed;
 	}
 	const std::string trace_path = dir + "/trace";
-
-	Ending ending;
-	ending.ignored = ignored_signals();
-	ending.adopter = adopter_here();
-	// Whole writes, up to a size that shows every line a buffer held.
-	std::vector<std::string> args = {"strace", "-f", "-q", "-ttt", "-T",
-	    "-s", "4096", "--seccomp-bpf", "-o", trace_path, "-e",
-	    std::string("trace=") + strace_calls, "--", program};
-	args.pop_back();
-	args.pop_back();
-	for (const auto &i : o.injections) {
-		args.push_back("-e");
-		args.push_back("inject=" + i);
-	}
-	args.push_back("--");
-	args.push_back(program);
-	for (char **a = o.command + 1; *a != nullptr; ++a)
-		args.push_back(*a);
-	std::vector<char *> argv_strace;
-	for (auto &a : args)
-		argv_strace.push_back(a.data());
-	argv_strace.push_back(nullptr);
-	struct sigaction stop = {}, old_int, old_term;
-	stop.sa_handler = ask_stop;
-	sigaction(SIGINT, &stop, &old_int);
-	sigaction(SIGTERM, &stop, &old_term);
-	fflush(stdout);
-	pid_t tracer = fork();
-	if (tracer == -1) {
-		fprintf(stderr, "shadeproc: fork: %s\n", strerror(errno));
-		rmdir(dir.c_str());
-		return failed;
-	}
-	if (tracer == 0) {
-		sigaction(SIGINT, &old_int, nullptr);
-		sigaction(SIGTERM, &old_term, nullptr);
-		execv(strace.c_str(), argv_strace.data());
-		fprintf(stderr, "shadeproc: %s: %s\n", strace.c_str(),
-		    strerror(errno));
-		_exit(failed);
-	}
-	ending.tracer = tracer;
-
-	const double deadline = wall_clock() + o.timeout;
-	int status = 0;
-	bool ended_early = false;
-	for (;;) {
-		pid_t got = waitpid(tracer, &status, WNOHANG);
-		if (got == tracer)
-			break;
-		if (stop_asked || wall_clock() >= deadline) {
-			ended_early = true;
-			break;
-		}
-		struct timespec step = {0, 10 * 1000 * 1000};
-		nanosleep(&step, nullptr);
-	}
-	if (ended_early) {
-		ending.ended_at = wall_clock();
-		// Each process strace still traces is ended, those it starts
-		// meanwhile too; strace then ends on its own.
-		for (int round = 0; round < 100; ++round) {
-			std::vector<pid_t> left = traced_by(tracer);
-			if (left.empty())
-				break;
-			for (pid_t p : left) {
-				auto info = proc_info(p);
-				if (!ending.ended.count(p))
-					ending.parents[p] = info ? info->ppid : 0;
-				ending.ended.insert(p);
-				end_traced(p, tracer);
-			}
-			struct timespec step = {0, 20 * 1000 * 1000};
-			nanosleep(&step, nullptr);
-		}
-		for (int i = 0;
-		     i < 200 && waitpid(tracer, &status, WNOHANG) == 0; ++i) {
-			struct timespec step = {0, 10 * 1000 * 1000};
-			nanosleep(&step, nullptr);
-		}
-		if (waitpid(tracer, &status, WNOHANG) == 0) {
-			kill(tracer, SIGKILL);
-			waitpid(tracer, &status, 0);
-		}
-	}
-	sigaction(SIGINT, &old_int, nullptr);
-	sigaction(SIGTERM, &old_term, nullptr);
-
+	Recorded r;
+	bool started =
+	    record(strace, strace_arguments(o, trace_path, program), o, r);
 	std::ifstream in(trace_path);
 	std::string trace((std::istreambuf_iterator<char>(in)), {});
 	unlink(trace_path.c_str());
 	rmdir(dir.c_str());
+	if (!started)
+		return failed;
 	if (trace.empty()) {
 		fprintf(stderr, "shadeproc: strace recorded nothing\n");
 		return failed;
 	}
 
-	Timeline t = parse_trace(trace, ending);
+	Timeline t = parse_trace(trace, r.ending);
 	fputs(text_timeline(t, o.width).c_str(), stdout);
 	if (!o.svg.empty()) {
 		std::string title = "shadeproc timeline";
@@ -450,36 +537,14 @@ timeline_command(int argc, char **argv)
 			return failed;
 		}
 	}
-	if (ended_early) {
+	if (r.ended_early) {
 		fprintf(stderr,
 		    "shadeproc: %s after %g s: the processes still running were "
 		    "ended\n",
 		    stop_asked ? "stopped" : "timed out", o.timeout);
 		return timed_out;
 	}
-	// COMMAND's own end, as the trace shows it, else strace's, which
-	// passes it on.
-	int sig = t.root_ended	  ? t.root_signal
-	    : WIFSIGNALED(status) ? WTERMSIG(status)
-				  : 0;
-	int code = t.root_ended ? t.root_status
-	    : WIFEXITED(status) ? WEXITSTATUS(status)
-				: failed;
-	if (sig != 0) {
-		// Ended by the same signal, without a core of our own.
-		if (fflush(stdout) == EOF || ferror(stdout))
-			return 1; // the shared check at exit says why
-		struct rlimit none = {0, 0};
-		setrlimit(RLIMIT_CORE, &none);
-		signal(sig, SIG_DFL);
-		sigset_t set;
-		sigemptyset(&set);
-		sigaddset(&set, sig);
-		sigprocmask(SIG_UNBLOCK, &set, nullptr);
-		raise(sig);
-		return 128 + sig;
-	}
-	return code;
+	return pass_on(t, r.status);
 }
 
 } // namespace shadeproc

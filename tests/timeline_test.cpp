@@ -478,6 +478,30 @@ const Answer answers[] = {
 	.status = "exit 2",
 	.err = "bad value for --width",
 	.traces = false},
+    {.name = "negative_width",
+	.args = {"timeline", "--width=-5", "true"},
+	.status = "exit 2",
+	.err = "bad value for --width",
+	.traces = false},
+    {.name = "no_timeout",
+	.args = {"timeline", "--timeout", "0", "true"},
+	.status = "exit 2",
+	.err = "bad value for --timeout",
+	.traces = false},
+    {.name = "no_value",
+	.args = {"timeline", "--svg"},
+	.status = "exit 2",
+	.err = "no value for --svg",
+	.traces = false},
+    // The least width, and each option's value given either way.
+    {.name = "least_width",
+	.args = {"timeline", "--width", "40", "--timeout=5", "true"},
+	.status = "exit 0",
+	.out = "  exec true\n"},
+    {.name = "width_after_equals",
+	.args = {"timeline", "--width=50", "--timeout", "5", "true"},
+	.status = "exit 0",
+	.out = "  exec true\n"},
     {.name = "unknown_option",
 	.args = {"timeline", "--fast", "true"},
 	.status = "exit 2",
@@ -563,6 +587,27 @@ TEST(TimelineErrors, TracingCheckEndsItsChildWithoutKill)
 	    "--", bin("lineage")};
 	Result run = run_redirected(l, 20);
 	EXPECT_EQ(describe(run.status), "exit 0") << run.err;
+}
+
+// A file that is there but may not be run: 126, named by its path or
+// found on PATH, as a shell says.
+TEST(TimelineErrors, NotExecutableCannotRun)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	TempDir dir;
+	write_file(dir / "plain", "#!/bin/sh\n");
+	ASSERT_EQ(chmod((dir / "plain").c_str(), 0644), 0);
+	for (const auto &[path, name] :
+	    {std::pair{std::string("PATH=/usr/bin:/bin"), dir / "plain"},
+		{"PATH=" + dir.path() + ":/usr/bin:/bin", std::string("plain")}}) {
+		Launch l(on_path("env"));
+		l.args = {path, bin("shadeproc"), "timeline", name};
+		Result run = run_redirected(l, 60);
+		EXPECT_EQ(describe(run.status), "exit 126") << name << run.err;
+		EXPECT_NE(run.err.find(name + ": Permission denied"),
+		    std::string::npos)
+		    << run.err;
+	}
 }
 
 // A child that has ended and that its parent does not collect stays a
