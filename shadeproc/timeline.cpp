@@ -205,7 +205,7 @@ ignored_signals()
 }
 
 struct Options {
-	std::string svg;
+	std::string svg, output;
 	std::vector<std::string> injections; // strace's -e inject=
 	double timeout = 30;
 	size_t width = 72;
@@ -231,9 +231,10 @@ whole_number(const char *text, size_t least, size_t &value)
 int
 parse_options(int argc, char **argv, Options &o)
 {
-	enum { svg = 1, timeout, width, inject };
+	enum { svg = 1, output, timeout, width, inject };
 	static const option longs[] = {
 	    {"svg", required_argument, nullptr, svg},
+	    {"output", required_argument, nullptr, output},
 	    {"timeout", required_argument, nullptr, timeout},
 	    {"width", required_argument, nullptr, width},
 	    {"inject", required_argument, nullptr, inject},
@@ -260,11 +261,14 @@ parse_options(int argc, char **argv, Options &o)
 			timeline_usage(stdout);
 			return 0;
 		case svg:
+		case output:
 		case inject:
 			if (*optarg == '\0')
 				return refuse("bad value for", name.c_str());
 			if (c == svg)
 				o.svg = optarg;
+			else if (c == output)
+				o.output = optarg;
 			else
 				o.injections.push_back(optarg);
 			break;
@@ -431,10 +435,52 @@ record(const std::string &strace, std::vector<std::string> args,
 	return true;
 }
 
+// Writes text to path whole, or leaves it as it was: false, said why.  A
+// file is written beside it and renamed into place; what is not a file
+// (a terminal, a pipe) is written as it is.
+bool
+write_whole(const std::string &path, const std::string &text)
+{
+	struct stat st;
+	bool special = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+	std::string temp = path + ".XXXXXX";
+	int fd = special ? open(path.c_str(), O_WRONLY | O_TRUNC)
+			 : mkstemp(temp.data());
+	bool ok = fd != -1;
+	if (ok && !special) {
+		mode_t mask = umask(0);
+		umask(mask);
+		ok = fchmod(fd, 0666 & ~mask) == 0;
+	}
+	for (size_t at = 0; ok && at < text.size();) {
+		ssize_t n = write(fd, text.data() + at, text.size() - at);
+		if (n == -1 && errno == EINTR)
+			continue;
+		ok = n > 0;
+		at += ok ? n : 0;
+	}
+	int saved = errno;
+	if (fd != -1 && close(fd) == -1 && ok) {
+		ok = false;
+		saved = errno;
+	}
+	if (ok && !special && rename(temp.c_str(), path.c_str()) == -1) {
+		ok = false;
+		saved = errno;
+	}
+	if (!ok) {
+		if (fd != -1 && !special)
+			unlink(temp.c_str());
+		fprintf(stderr, "shadeproc: %s: %s\n", path.c_str(),
+		    strerror(saved));
+	}
+	return ok;
+}
+
 // Ends as COMMAND ended, by the same signal (without a core of its own),
 // or gives its status.
 int
-pass_on(const Timeline &t, int status)
+pass_on(const Timeline &t, int status, bool lost)
 {
 	int sig = t.root_ended	  ? t.root_signal
 	    : WIFSIGNALED(status) ? WTERMSIG(status)
@@ -443,7 +489,7 @@ pass_on(const Timeline &t, int status)
 	    : WIFEXITED(status) ? WEXITSTATUS(status)
 				: failed;
 	if (sig == 0)
-		return code;
+		return lost && code == 0 ? 1 : code;
 	if (fflush(stdout) == EOF || ferror(stdout))
 		return 1; // the shared check at exit says why
 	struct rlimit none = {0, 0};
@@ -463,14 +509,16 @@ void
 timeline_usage(FILE *to)
 {
 	fprintf(to,
-	    "Usage: shadeproc timeline [--svg FILE] [--timeout SECONDS] "
-	    "[--width COLUMNS]\n"
-	    "                          [--inject RULE]... [--] COMMAND "
-	    "[ARG...]\n"
+	    "Usage: shadeproc timeline [--output FILE] [--svg FILE] "
+	    "[--timeout SECONDS]\n"
+	    "                          [--width COLUMNS] [--inject RULE]... "
+	    "[--] COMMAND [ARG...]\n"
 	    "Runs COMMAND under strace and prints its processes in lanes, one "
 	    "column\nper process, time going down in milliseconds: forks, "
-	    "execs, writes, exits,\nwaits, signals, setsid, locks and "
-	    "adoptions.\n\n"
+	    "execs, pipes, reads,\nwrites, calls that block, exits, waits, "
+	    "signals, setsid, locks and adoptions.\n\n"
+	    "  --output FILE      write the timeline to FILE, apart from "
+	    "COMMAND's output\n"
 	    "  --svg FILE         also draw the timeline as an SVG picture in "
 	    "FILE\n"
 	    "  --timeout SECONDS  end whatever still runs after SECONDS "
@@ -484,7 +532,8 @@ timeline_usage(FILE *to)
 	    "after its fork\n\n"
 	    "Exit status: COMMAND's own; 124 after a timeout, 125 when it "
 	    "cannot be\ntraced, 126 when it cannot run, 127 when it is not "
-	    "found, 2 for a usage\nerror.  See shadeproc(1).\n");
+	    "found, 2 for a usage\nerror, 1 when the timeline cannot be "
+	    "written.  See shadeproc(1).\n");
 }
 
 int
@@ -523,19 +572,17 @@ timeline_command(int argc, char **argv)
 	}
 
 	Timeline t = parse_trace(trace, r.ending);
-	fputs(text_timeline(t, o.width).c_str(), stdout);
+	std::string text = text_timeline(t, o.width);
+	bool lost = false;
+	if (o.output.empty())
+		fputs(text.c_str(), stdout);
+	else
+		lost = !write_whole(o.output, text);
 	if (!o.svg.empty()) {
 		std::string title = "shadeproc timeline";
 		for (char **a = o.command; *a != nullptr; ++a)
 			title += std::string(" ") + *a;
-		FILE *f = fopen(o.svg.c_str(), "w");
-		if (f == nullptr ||
-		    fputs(svg_timeline(t, title).c_str(), f) == EOF ||
-		    fclose(f) == EOF) {
-			fprintf(stderr, "shadeproc: %s: %s\n", o.svg.c_str(),
-			    strerror(errno));
-			return failed;
-		}
+		lost = !write_whole(o.svg, svg_timeline(t, title)) || lost;
 	}
 	if (r.ended_early) {
 		fprintf(stderr,
@@ -544,7 +591,7 @@ timeline_command(int argc, char **argv)
 		    stop_asked ? "stopped" : "timed out", o.timeout);
 		return timed_out;
 	}
-	return pass_on(t, r.status);
+	return pass_on(t, r.status, lost);
 }
 
 } // namespace shadeproc

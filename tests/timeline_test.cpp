@@ -461,7 +461,7 @@ const Answer answers[] = {
     {.name = "timeline_help",
 	.args = {"timeline", "--help"},
 	.status = "exit 0",
-	.out = "Usage: shadeproc timeline [--svg FILE] [--timeout SECONDS]",
+	.out = "Usage: shadeproc timeline [--output FILE] [--svg FILE]",
 	.traces = false},
     {.name = "nothing_to_run",
 	.args = {"timeline", "--"},
@@ -607,6 +607,60 @@ TEST(TimelineErrors, NotExecutableCannotRun)
 		EXPECT_NE(run.err.find(name + ": Permission denied"),
 		    std::string::npos)
 		    << run.err;
+	}
+}
+
+// With --output the timeline goes to its file and the command's output,
+// redirected, stays as the command wrote it.
+TEST(TimelineOutput, KeepsTheTimelineApartFromTheCommandsOutput)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	TempDir dir;
+	Result run = timeline({"--output", dir / "tl.txt", bin("lineage")});
+	ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+	EXPECT_EQ(split_lines(run.out).size(), 17u) << run.out;
+	EXPECT_EQ(run.out.find("    ms"), std::string::npos) << run.out;
+	Lanes l = read_lanes(read_file(dir / "tl.txt"));
+	EXPECT_EQ(l.pids.size(), 3u);
+}
+
+// A picture or a timeline that cannot be written is said, gives 1 where the
+// command gave 0 and the command's status otherwise, and leaves no part of
+// a file: the write fails for real (a directory that is not there) or,
+// half-way, as strace makes the tool's first write fail.
+TEST(TimelineOutput, NotWrittenIsSaidAndLeavesNothing)
+{
+	const std::string strace = on_path("strace");
+	SHADEPROC_REQUIRE(!strace.empty(), "strace is not installed");
+	TempDir dir;
+	struct Case {
+		std::string option, path, command, status, said;
+		bool injected;
+	};
+	const Case cases[] = {
+	    {"--svg", dir / "none/t.svg", "exit 0", "exit 1",
+		"none/t.svg: No such file or directory", false},
+	    {"--svg", dir / "none/t.svg", "exit 3", "exit 3",
+		"none/t.svg: No such file or directory", false},
+	    {"--svg", dir / "t.svg", "exit 0", "exit 1",
+		"t.svg: No space left on device", true},
+	    {"--output", dir / "t.txt", "exit 3", "exit 3",
+		"t.txt: No space left on device", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.option + " " + c.path + " " + c.command);
+		Launch l(c.injected ? strace : bin("shadeproc"));
+		if (c.injected)
+			l.args = {"-o", "/dev/null", "-e", "trace=write", "-e",
+			    "inject=write:error=ENOSPC:when=1", bin("shadeproc")};
+		for (const std::string &a :
+		    {std::string("timeline"), c.option, c.path, std::string("sh"),
+			std::string("-c"), c.command})
+			l.args.push_back(a);
+		Result run = run_redirected(l, 60);
+		EXPECT_EQ(describe(run.status), c.status) << run.err;
+		EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+		EXPECT_EQ(command_output("ls -A '" + dir.path() + "'"), "");
 	}
 }
 
