@@ -1,8 +1,8 @@
 // shadeproc timeline: each program's run in lanes, read back from what the
 // tool prints, and the tool's errors.
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdio.h>
 
@@ -185,9 +185,23 @@ const Case cases[] = {
 			l.find(child,
 			    "wait: " + std::to_string(grandchild) + ", exit 1"),
 			0);
-		    EXPECT_GE(l.find(root,
-				  "wait: " + std::to_string(child) + ", exit 2"),
-			0);
+		    long wait = l.find(
+			root, "wait: " + std::to_string(child) + ", exit 2");
+		    EXPECT_GE(wait, 0);
+		    // Blocked in its wait while the child works, and the
+		    // child's SIGCHLD drawn at its end, before the wait.
+		    long blocked =
+			l.find(root, "blocked: waits for any child to end");
+		    long end = l.find(child, "exit 2");
+		    EXPECT_GE(blocked, 0);
+		    EXPECT_LT(blocked, l.find(child, "fork: "));
+		    for (long i = blocked + 1; i < end; ++i)
+			    EXPECT_EQ(l.rows[i].line[l.mark.at(root)], '.')
+				<< l.rows[i].line;
+		    EXPECT_EQ(l.find(root,
+				  "SIGCHLD from " + std::to_string(child) +
+				      " (default: discarded)"),
+			end + 1);
 	    }},
     {.name = "waitchain",
 	.command = {bin("waitchain")},
@@ -199,6 +213,14 @@ const Case cases[] = {
 		    EXPECT_GE(
 			l.find(child, "wait: " + std::to_string(grandchild)), 0);
 		    EXPECT_GE(l.find(root, "wait: " + std::to_string(child)), 0);
+		    // The root blocked in waitpid over the two seconds.
+		    long blocked = l.find(
+			root, "blocked: waits for " + std::to_string(child));
+		    long spoken = l.find(grandchild, "write 1 ");
+		    ASSERT_GE(blocked, 0);
+		    ASSERT_GT(spoken, blocked);
+		    EXPECT_GE(l.rows[spoken].ms - l.rows[blocked].ms, 2000);
+		    EXPECT_EQ(l.rows[spoken].line[l.mark.at(root)], '.');
 	    }},
     {.name = "driftree",
 	.command = {bin("driftree")},
@@ -234,6 +256,37 @@ const Case cases[] = {
 		    }
 		    EXPECT_GE(p, 0) << "the parent's byte";
 		    EXPECT_GE(e, 0) << "the child's byte";
+		    // The pipes, each side's unused ends closed, and each
+		    // byte read where it was sent.
+		    long made = l.find(root, "pipe: read end 3, write end 4");
+		    EXPECT_GE(made, 0);
+		    EXPECT_GT(l.find(root, "pipe: read end 5, write end 6"), made);
+		    for (auto [who, closed] :
+			{std::pair{root, "close 4 (pipe's write end)"},
+			    {root, "close 5 (pipe's read end)"},
+			    {child, "close 3 (pipe's read end)"},
+			    {child, "close 6 (pipe's write end)"}})
+			    EXPECT_GE(l.find(who, closed), 0) << closed;
+		    EXPECT_GT(l.find(child, "read 5 \"p\""), p);
+		    EXPECT_GT(l.find(root, "read 3 \"e\""), e);
+	    }},
+    // A thread's write in its process's lane, marked with the thread.
+    {.name = "thread",
+	.command = {"/usr/bin/python3", "-c",
+	    "import threading,os\n"
+	    "t=threading.Thread(target=lambda: os.write(1,b't\\n'))\n"
+	    "t.start(); t.join()"},
+	.shows =
+	    [](const Lanes &l) {
+		    ASSERT_GE(l.pids.size(), 1u);
+		    pid_t python = l.pids.back();
+		    long made = l.find(python, "new thread ");
+		    ASSERT_GE(made, 0);
+		    std::string tid = l.rows[made].text.substr(11);
+		    EXPECT_GT(
+			l.find(python, "thread " + tid + ": write 1 \"t\\n\""),
+			made);
+		    EXPECT_GT(l.find(python, "thread " + tid + " ended"), made);
 	    }},
     // The parent, held a second after its fork, takes SIGCHLD in its
     // handler, which collects the child and writes.
@@ -298,6 +351,9 @@ TEST_P(Timeline, HoldsOverRepeatedRuns)
 {
 	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
 	const Case &c = GetParam();
+	if (c.command[0][0] == '/')
+		SHADEPROC_REQUIRE(access(c.command[0].c_str(), X_OK) == 0,
+		    c.command[0] + " is missing");
 	for (int i = 0; i < c.runs; ++i) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
 		std::vector<std::string> args = {"--"};
@@ -341,7 +397,8 @@ const Fit fits[] = {
 	.shows = "Enfant en ex\xc3\xa9"},
     {.name = "escapes",
 	.widths = {40, 41, 42, 43, 44, 45},
-	.command = {"printf", "\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\n"},
+	.command = {"printf",
+	    "\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\n"},
 	.shows = "\\\\"},
     {.name = "long_name",
 	.widths = {40, 72},
@@ -360,7 +417,8 @@ TEST_P(TimelineFits, NoLineWiderThanTheWidth)
 	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
 	const Fit &f = GetParam();
 	TempDir dir;
-	ASSERT_EQ(symlink("/bin/true", (dir / "abcdefghijklmnopqrstuvwx").c_str()), 0);
+	ASSERT_EQ(
+	    symlink("/bin/true", (dir / "abcdefghijklmnopqrstuvwx").c_str()), 0);
 	for (size_t width : f.widths) {
 		SCOPED_TRACE("width " + std::to_string(width));
 		std::vector<std::string> args = {"--width", std::to_string(width)};
@@ -374,8 +432,10 @@ TEST_P(TimelineFits, NoLineWiderThanTheWidth)
 		Result run = timeline(args);
 		ASSERT_EQ(describe(run.status), "exit 0") << run.err;
 		std::vector<std::string> lines = split_lines(run.out);
-		auto head = std::find_if(lines.begin(), lines.end(),
-		    [](const std::string &l) { return l.rfind("    ms", 0) == 0; });
+		auto head = std::find_if(
+		    lines.begin(), lines.end(), [](const std::string &l) {
+			    return l.rfind("    ms", 0) == 0;
+		    });
 		ASSERT_NE(head, lines.end()) << run.out;
 		bool shown = false;
 		for (auto l = head; l != lines.end(); ++l) {
@@ -408,8 +468,12 @@ struct Said {
 };
 
 const Said saids[] = {
-    {"fits_by_characters", "Enfant en ex\xc3\xa9" "cution 14\n", false, 34,
-	"write 1 \"Enfant en ex\xc3\xa9" "cution 14\\n\""},
+    {"fits_by_characters",
+	"Enfant en ex\xc3\xa9"
+	"cution 14\n",
+	false, 34,
+	"write 1 \"Enfant en ex\xc3\xa9"
+	"cution 14\\n\""},
     {"prefix_counted", "signal 17 re\xc3\xa7u du processus\n", true, 30,
 	"handler: write 1 \"signal 1\"..."},
     {"whole_escapes", "\\\\\\\\\\\\\\\\\\\\", false, 20,
@@ -583,8 +647,8 @@ TEST(TimelineErrors, TracingCheckEndsItsChildWithoutKill)
 	SHADEPROC_REQUIRE(!strace.empty(), "strace is not installed");
 	Launch l(strace);
 	l.args = {"-o", "/dev/null", "-e", "trace=kill", "-e",
-	    "inject=kill:error=EIO:when=1", bin("shadeproc"), "timeline",
-	    "--", bin("lineage")};
+	    "inject=kill:error=EIO:when=1", bin("shadeproc"), "timeline", "--",
+	    bin("lineage")};
 	Result run = run_redirected(l, 20);
 	EXPECT_EQ(describe(run.status), "exit 0") << run.err;
 }
@@ -604,8 +668,7 @@ TEST(TimelineErrors, NotExecutableCannotRun)
 		l.args = {path, bin("shadeproc"), "timeline", name};
 		Result run = run_redirected(l, 60);
 		EXPECT_EQ(describe(run.status), "exit 126") << name << run.err;
-		EXPECT_NE(run.err.find(name + ": Permission denied"),
-		    std::string::npos)
+		EXPECT_NE(run.err.find(name + ": Permission denied"), std::string::npos)
 		    << run.err;
 	}
 }
@@ -653,9 +716,8 @@ TEST(TimelineOutput, NotWrittenIsSaidAndLeavesNothing)
 		if (c.injected)
 			l.args = {"-o", "/dev/null", "-e", "trace=write", "-e",
 			    "inject=write:error=ENOSPC:when=1", bin("shadeproc")};
-		for (const std::string &a :
-		    {std::string("timeline"), c.option, c.path, std::string("sh"),
-			std::string("-c"), c.command})
+		for (const std::string &a : {std::string("timeline"), c.option,
+			 c.path, std::string("sh"), std::string("-c"), c.command})
 			l.args.push_back(a);
 		Result run = run_redirected(l, 60);
 		EXPECT_EQ(describe(run.status), c.status) << run.err;
