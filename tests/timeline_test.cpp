@@ -838,6 +838,30 @@ TEST_P(Recorded, ParsesAsTheRunWent)
 
 INSTANTIATE_TEST_SUITE_P(Traces, Recorded, testing::ValuesIn(recordings), by_name);
 
+// The picture stays well-formed XML whatever a command writes, and its
+// hover text holds each write whole, beyond what a label shows.
+TEST(TimelineSvg, HoverHoldsWholeWritesAndAnyBytesStayXml)
+{
+	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
+	SHADEPROC_REQUIRE(!on_path("xmllint").empty(), "xmllint is not installed");
+	TempDir dir;
+	const std::string svg = dir / "t.svg";
+	Result run = timeline({"--svg", svg, "--", "sh", "-c",
+	    "printf 'ab\\377\\302\\233 \\342\\200\\256 \\033[2J\\n'; exec " +
+		bin("lineage") + " > /dev/null"});
+	ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+	int status;
+	std::string said =
+	    command_output("xmllint --noout '" + svg + "' 2>&1", &status);
+	EXPECT_EQ(describe(status), "exit 0") << said;
+	std::string picture = read_file(svg);
+	EXPECT_NE(picture.find("ab\\377\\302\\233 \\342\\200\\256 \\033[2J\\n"),
+	    std::string::npos);
+	EXPECT_NE(picture.find("Mon processus enfant s'est termin\xc3\xa9 avec le "
+			       "code de retour: 2\\n"),
+	    std::string::npos);
+}
+
 // The share of a grey PGM's pixels that are dark (pdftoppm -gray makes
 // them); -1 if it is not one.
 double
