@@ -319,7 +319,8 @@ line_matches(const std::string &shown, const std::string &real, Ids &ids)
 bool
 timeline_line_matches(const std::string &shown, const std::string &real, Ids &ids)
 {
-	static const std::regex time("^ *[0-9]+ ");
+	// The time, or the time passed that a row of its own shows: "+2001".
+	static const std::regex time("^ *\\+?[0-9]+s?( |$)");
 	std::string a = std::regex_replace(
 	    shown, time, "", std::regex_constants::format_first_only);
 	std::string b = std::regex_replace(
