@@ -122,7 +122,9 @@ text_timeline(const Timeline &t, size_t width)
 	double before = 0;
 	for (const auto &e : t.events) {
 		if (e.ms - before >= gap_ms) {
-			out += lanes_row(passed(e.ms - before)) + "\n";
+			std::string gap = lanes_row(passed(e.ms - before));
+			gap.erase(gap.find_last_not_of(' ') + 1);
+			out += gap + "\n";
 			gaps = true;
 		}
 		before = e.ms;
