@@ -192,6 +192,9 @@ Parser::add(EventKind kind, pid_t tid, double at)
 	e.pid = p.lane.pid;
 	e.tid = tid == e.pid ? 0 : tid;
 	e.ms = (at - start_) * 1000;
+	// Never before what was shown already: time goes down the rows.
+	if (!t_.events.empty())
+		e.ms = std::max(e.ms, t_.events.back().ms);
 	e.in_handler = p.handler_depth > 0;
 	t_.events.push_back(e);
 	p.last = t_.events.size() - 1;
@@ -390,6 +393,10 @@ Parser::call(pid_t tid, const Call &c, double at)
 		return; // cut by the process's end: still in it
 	// The time a call that may have waited returned.
 	double returned = std::max(at, c.began + c.took);
+	// What a call did is shown when it returned, but a write, shown
+	// when it began: before what it let another process read.
+	if (n != "write")
+		at_ = returned;
 	if (!process(tid).blocked && c.took * 1000 >= gap_ms && waits_by_nature(n))
 		block(tid, c); // it waited, with nobody else's line between
 	if (is_fork(n)) {
@@ -874,6 +881,32 @@ drop_brief_blocks(std::vector<Event> &events)
 	events = kept;
 }
 
+// Blocked calls begun at once by several processes, with nothing between
+// them, began in an order that only tracing decides: they are shown in
+// the order of their lanes.
+void
+order_blocked_starts(std::vector<Event> &events, const std::vector<Lane> &lanes)
+{
+	auto lane = [&](pid_t pid) {
+		for (size_t i = 0; i < lanes.size(); ++i)
+			if (lanes[i].pid == pid)
+				return i;
+		return lanes.size();
+	};
+	for (size_t i = 0; i < events.size();) {
+		size_t j = i;
+		while (j < events.size() && events[j].kind == EventKind::blocked &&
+		    events[j].ms - events[i].ms < 1)
+			++j;
+		if (j > i + 1)
+			std::stable_sort(events.begin() + i, events.begin() + j,
+			    [&](const Event &a, const Event &b) {
+				    return lane(a.pid) < lane(b.pid);
+			    });
+		i = std::max(j, i + 1);
+	}
+}
+
 } // namespace
 
 Timeline
@@ -883,6 +916,7 @@ parse_trace(const std::string &trace, const Ending &ending)
 	move_ends_before_waits(t.events);
 	drop_brief_blocks(t.events);
 	move_unhandled_sigchld(t.events);
+	order_blocked_starts(t.events, t.lanes);
 	return t;
 }
 
