@@ -65,9 +65,11 @@ struct Process {
 	std::map<int, End> pipes;    // its descriptors that are pipe ends
 	std::set<int> own_fds;	     // changed before its parent's copy came
 	bool stdin_inherited = true; // descriptor 0 is the one it was given
-	// Its last event, and a call it is blocked in.
+	// Its last event of its own doing, and a call it is blocked in.
 	std::optional<size_t> last;
 	std::optional<size_t> blocked;
+	std::optional<pid_t> exiting; // the thread that called exit_group
+	int exit_status = 0;	      // and what it asked for
 };
 
 class Parser {
@@ -197,7 +199,8 @@ Parser::add(EventKind kind, pid_t tid, double at)
 		e.ms = std::max(e.ms, t_.events.back().ms);
 	e.in_handler = p.handler_depth > 0;
 	t_.events.push_back(e);
-	p.last = t_.events.size() - 1;
+	if (kind != EventKind::adopted) // not of its own doing
+		p.last = t_.events.size() - 1;
 	return t_.events.back();
 }
 
@@ -268,6 +271,13 @@ Parser::finish()
 	}
 	for (pid_t pid : order_) {
 		Process &p = procs_.at(pid);
+		if (p.alive && p.exiting) { // its end was not seen
+			Event e;
+			e.kind = EventKind::exit;
+			e.outcome.status = p.exit_status;
+			e.tid = *p.exiting;
+			ended(pid, e);
+		}
 		if (!p.alive)
 			continue;
 		std::optional<size_t> blocked = p.blocked;
@@ -407,11 +417,10 @@ Parser::call(pid_t tid, const Call &c, double at)
 	    n == "close" || n == "close_range" || n == "dup2" || n == "dup3") {
 		io(tid, c, returned);
 	} else if (n == "exit_group") {
-		Event e;
-		e.kind = EventKind::exit;
-		e.outcome = {Outcome::exited, atoi(c.args.c_str()), ""};
-		e.tid = tid;
-		ended(pid_of(tid), e);
+		// It ends as strace sees it gone, which an injection may
+		// delay: then its threads end with it, unshown.
+		process(tid).exiting = tid;
+		process(tid).exit_status = atoi(c.args.c_str());
 	} else if (n == "wait4" || n == "waitid") {
 		waited(tid, c, returned);
 	} else if (n == "kill" || n == "tkill" || n == "tgkill") {
@@ -743,11 +752,14 @@ void
 Parser::gone(pid_t tid, Event e)
 {
 	pid_t pid = pid_of(tid);
+	Process &p = process(pid);
 	if (tid != pid) {
-		if (procs_.count(pid) && procs_.at(pid).alive)
+		if (p.alive && !p.exiting)
 			add(EventKind::thread_end, tid, at_).other = tid;
 		return;
 	}
+	if (p.exiting)
+		e.tid = *p.exiting;
 	ended(pid, e);
 }
 
@@ -898,11 +910,15 @@ order_blocked_starts(std::vector<Event> &events, const std::vector<Lane> &lanes)
 		while (j < events.size() && events[j].kind == EventKind::blocked &&
 		    events[j].ms - events[i].ms < 1)
 			++j;
-		if (j > i + 1)
+		if (j > i + 1) {
+			double first = events[i].ms;
 			std::stable_sort(events.begin() + i, events.begin() + j,
 			    [&](const Event &a, const Event &b) {
 				    return lane(a.pid) < lane(b.pid);
 			    });
+			for (size_t k = i; k < j; ++k) // begun together
+				events[k].ms = first;
+		}
 		i = std::max(j, i + 1);
 	}
 }
