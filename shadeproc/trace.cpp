@@ -912,10 +912,13 @@ order_blocked_starts(std::vector<Event> &events, const std::vector<Lane> &lanes)
 			++j;
 		if (j > i + 1) {
 			double first = events[i].ms;
-			std::stable_sort(events.begin() + i, events.begin() + j,
-			    [&](const Event &a, const Event &b) {
-				    return lane(a.pid) < lane(b.pid);
-			    });
+			// A few at most: an insertion sort keeps their order
+			// where their lanes do not decide it.
+			for (size_t k = i + 1; k < j; ++k)
+				for (size_t m = k; m > i &&
+				     lane(events[m].pid) < lane(events[m - 1].pid);
+				     --m)
+					std::swap(events[m], events[m - 1]);
 			for (size_t k = i; k < j; ++k) // begun together
 				events[k].ms = first;
 		}
