@@ -762,7 +762,7 @@ TEST_F(TimelineDaemon, LaneGoesOnUntilTheTimeout)
 {
 	SHADEPROC_REQUIRE(!strace_missing(), "strace is not installed");
 	Result run =
-	    timeline({"--timeout", "2", "--width", "100", bin("nightkeep")});
+	    timeline({"--timeout", "2.5", "--width", "100", bin("nightkeep")});
 	EXPECT_EQ(describe(run.status), "exit 124") << run.err;
 	Lanes l = read_lanes(run.out);
 	expect_invariants(l);
