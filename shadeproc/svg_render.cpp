@@ -152,7 +152,7 @@ legend_of(double y)
 	    {shape(other, 0, 0) + "/>", "fork, wait, pipe, close, other"},
 	    {"<line x1=\"-10\" y1=\"0\" x2=\"4\" y2=\"0\" stroke=\"#444\" "
 	     "stroke-width=\"1.5\" marker-end=\"url(#arrow)\"/>",
-		"fork to its child, or wait from the child it collects"},
+		"fork, or a wait collecting a child"},
 	    {"<path d=\"M-10,-4 L-4,4 L2,-4 L8,4\" fill=\"none\" "
 	     "stroke=\"#666\"/>",
 		"time cut: more than " + std::to_string(long(gap_ms)) + " ms pass"},
@@ -161,7 +161,7 @@ legend_of(double y)
 	double x = left, row = 0;
 	for (size_t i = 0; i < std::size(entries); ++i) {
 		double at = y + row * 20;
-		double ex = x + (i % 2) * 340;
+		double ex = x + (i % 2) * 360;
 		out += "<g transform=\"translate(" + num(ex) + "," + num(at) +
 		    ")\">" + entries[i].mark + "</g><text x=\"" + num(ex + 18) +
 		    "\" y=\"" + num(at + 4) + "\">" + xml(entries[i].meaning) +
@@ -258,10 +258,10 @@ svg_timeline(const Timeline &t, const std::string &title)
 		if (cut[row]) {
 			double mid = (y[row - 1] + ey) / 2;
 			long dt = long(e.ms - t.events[row - 1].ms + 0.5);
-			marks += "<path d=\"M" + num(left - 60) + "," +
-			    num(mid - 4) + " L" + num(left - 52) + "," +
-			    num(mid + 4) + " L" + num(left - 44) + "," +
-			    num(mid - 4) + " L" + num(left - 36) + "," +
+			marks += "<path d=\"M" + num(left - 68) + "," +
+			    num(mid - 4) + " L" + num(left - 62) + "," +
+			    num(mid + 4) + " L" + num(left - 56) + "," +
+			    num(mid - 4) + " L" + num(left - 50) + "," +
 			    num(mid + 4) +
 			    "\" fill=\"none\" stroke=\"#666\"/>"
 			    "<text x=\"" +
