@@ -174,8 +174,10 @@ nightkeep_session()
 }
 
 const Case cases[] = {
+    // Each child held at its getppid, so that its parent's wait has begun
+    // by then: under load the parent may reach it late, as it may untraced.
     {.name = "lineage",
-	.command = {bin("lineage")},
+	.command = {"--inject", "getppid:delay_enter=200ms", bin("lineage")},
 	.runs = 10,
 	.shows =
 	    [](const Lanes &l) {
@@ -204,7 +206,7 @@ const Case cases[] = {
 			end + 1);
 	    }},
     {.name = "waitchain",
-	.command = {bin("waitchain")},
+	.command = {"--inject", "getppid:delay_enter=200ms", bin("waitchain")},
 	.runs = 2,
 	.shows =
 	    [](const Lanes &l) {
