@@ -14,6 +14,7 @@ endfunction()
 shadeproc_tool(strace "the transcripts that trace system calls, shadeproc timeline's tests (Timeline*.*) and bench/footprint (package strace)")
 shadeproc_tool(xmllint "the SVG picture of shadeproc timeline, TimelineSvg.*, with chromium and pdftoppm (package libxml2-utils)")
 shadeproc_tool(pstree "the process trees the manual pages show (package psmisc)")
+shadeproc_tool(python3 "a timeline of a program with a thread, Programs/Timeline.*/thread (package python3)")
 shadeproc_tool(unshare "PID 1, private /tmp and every transcript (package util-linux)")
 add_feature_info(patch SHADEPROC_PATCH "the variations, which the transcripts of their answers run (package patch)")
 if(SHADEPROC_TEST_PACKAGING)
@@ -30,7 +31,7 @@ endif()
 # The tests that need a private /tmp or a PID namespace of their own, and
 # those that refuse forks: each right below names the tests that need it,
 # skipped when the summary lists it as disabled.
-set(shadeproc_in_namespaces "the daemon's tests (Nightkeep*.*), RefusedFork.*, the transcripts (Transcripts.*) and Confinement.*")
+set(shadeproc_in_namespaces "the daemon's tests (Nightkeep*.*), RefusedFork.*, the transcripts (Transcripts.*), the sandbox's (HostileCode.*, Outside.*, CheckSandbox.*) and Confinement.*")
 set(shadeproc_refusing_forks "RefusedFork.* and the transcripts marked \"forks refused\"")
 
 execute_process(COMMAND id -u OUTPUT_VARIABLE shadeproc_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
