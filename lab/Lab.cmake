@@ -30,7 +30,8 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	list(TRANSFORM sheets REPLACE "(.+)" "${src}/\\1.7" OUTPUT_VARIABLE sources)
 	list(TRANSFORM SHADEPROC_PAGES PREPEND ${PROJECT_SOURCE_DIR}/man/
 		OUTPUT_VARIABLE pages)
-	add_custom_command(OUTPUT ${sources}
+	list(TRANSFORM SHADEPROC_PAGES PREPEND ${src}/pages/ OUTPUT_VARIABLE shown)
+	add_custom_command(OUTPUT ${sources} ${shown}
 		COMMAND ${CMAKE_COMMAND} -E make_directory ${src}
 			${SHADEPROC_LAB_DIR}/site ${SHADEPROC_LAB_DIR}/key
 		COMMAND shadeproc_lab_sheets ${PROJECT_SOURCE_DIR} ${src}
@@ -65,7 +66,7 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 
 	# The pages keep their names, lineage.1.html; the course's own
 	# documents lose the section, lab1-worksheet.html.
-	foreach(page IN LISTS pages)
+	foreach(page IN LISTS shown)
 		get_filename_component(name ${page} NAME)
 		set(html ${SHADEPROC_LAB_DIR}/site/${name}.html)
 		add_custom_command(OUTPUT ${html}

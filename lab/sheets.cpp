@@ -16,6 +16,7 @@
 // pages.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -89,6 +90,16 @@ fold_command(const std::string &line)
 	}
 }
 
+// An example's line as written: one that begins with a blank starts with
+// \& instead, which prints nothing.  mandoc takes a line that begins with
+// a blank for a break even in an example, and breaks it with an empty line
+// that a reader who copies the example copies too.
+std::string
+example_line(const std::string &line)
+{
+	return line.rfind(' ', 0) == 0 ? "\\&" + line : line;
+}
+
 // Writes a document, without the paragraph breaks that pieces taken from
 // several places leave right after a heading, where they mean nothing,
 // and with each command folded to the printed page's width.
@@ -103,13 +114,15 @@ write_lines(const std::string &path, const Lines &lines)
 		if (line.rfind(".\\\"", 0) != 0)
 			after_heading = line.rfind(".SH", 0) == 0 ||
 			    line.rfind(".SS", 0) == 0;
-		if (line == ".EX" || line == ".EE")
+		if (line == ".EX" || line == ".EE") {
 			example = line == ".EX";
-		if (example && line.rfind("$ ", 0) == 0)
-			for (const auto &part : fold_command(line))
-				out << part << '\n';
-		else
 			out << line << '\n';
+		} else if (example && line.rfind("$ ", 0) == 0) {
+			for (const auto &part : fold_command(line))
+				out << example_line(part) << '\n';
+		} else {
+			out << (example ? example_line(line) : line) << '\n';
+		}
 	}
 	if (!out.flush())
 		throw std::runtime_error("cannot write " + path);
@@ -630,6 +643,16 @@ try {
 		keys.back() += " .";
 	}
 	write_lines(out + "/keys.7", keys);
+
+	// The pages as the site shows them.
+	std::filesystem::create_directories(out + "/pages");
+	for (const auto &entry :
+	    std::filesystem::directory_iterator(source + "/man")) {
+		std::string name = entry.path().filename();
+		if (std::regex_match(name, std::regex(".*\\.[1-8]")))
+			write_lines(
+			    out + "/pages/" + name, read_lines(entry.path()));
+	}
 	return 0;
 } catch (const std::exception &e) {
 	fprintf(stderr, "lab-sheets: %s\n", e.what());

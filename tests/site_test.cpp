@@ -16,6 +16,7 @@
 #include <png.h>
 #endif
 
+#include "reader.h"
 #include "running.h"
 
 using namespace shadeproc;
@@ -52,7 +53,7 @@ documents(const std::string &extension)
 	if (extension == ".html") {
 		for (const auto &page : manual_pages())
 			all.push_back({"site/" + page + ".html",
-			    source_dir + "/man/" + page});
+			    lab_dir + "/src/pages/" + page});
 		all.push_back({"site/index.html", lab_dir + "/src/index.7"});
 		all.push_back({"key/index.html", lab_dir + "/src/keys.7"});
 	}
@@ -133,6 +134,71 @@ dark_share(const std::string &path)
 #endif
 }
 
+// Headless Chromium, with a home and a profile of its own, which an
+// ordinary user can write.  Its sandbox needs what root and a test's
+// namespaces refuse it; it guards against pages from the web, and these are
+// the build's own.  Gives the document as Chromium left it, with its
+// scripts run.
+std::string
+chromium(const TempDir &home, const std::string &url, const std::string &flags)
+{
+	const std::string program = on_path("chromium");
+	int status;
+	std::string dom = command_output("HOME=" + quoted(home.path()) +
+		" timeout 60 " + program +
+		" --headless --no-sandbox --disable-gpu --hide-scrollbars"
+		" --no-first-run --user-data-dir=" +
+		quoted(home / "profile") + " --window-size=1000,1400 " + flags +
+		" --dump-dom " + quoted(url) + " 2>" + quoted(home / "log"),
+	    &status);
+	EXPECT_EQ(describe(status), "exit 0") << read_file(home / "log");
+	return dom;
+}
+
+#define REQUIRE_CHROMIUM() \
+	SHADEPROC_REQUIRE(!on_path("chromium").empty(), "chromium is not installed")
+
+// What a reader who selects each example of the document in Chromium and
+// copies it gets: the innerText of each <pre>, read from a page of the
+// test's own that holds the document in a frame.
+std::vector<std::string>
+copied_examples(const TempDir &home, const std::string &file)
+{
+	const std::string frame = home / "frame.html";
+	write_file(frame,
+	    "<!DOCTYPE html><html><body><iframe id=\"f\" src=" +
+		quoted("file://" + file) +
+		" width=\"1000\" height=\"1400\"></iframe><pre id=\"copied\">"
+		"</pre><script>document.getElementById('f').onload = "
+		"function () { var out = ''; for (const pre of "
+		"this.contentDocument.querySelectorAll('pre')) out += "
+		"encodeURIComponent(pre.innerText) + '\\n'; "
+		"document.getElementById('copied').textContent = out; };"
+		"</script></body></html>");
+	std::string dom = chromium(home, "file://" + frame,
+	    "--allow-file-access-from-files --virtual-time-budget=10000");
+	std::smatch m;
+	if (!std::regex_search(
+		dom, m, std::regex("<pre id=\"copied\">([^<]*)</pre>"))) {
+		ADD_FAILURE() << "the frame did not load: " << dom;
+		return {};
+	}
+	std::vector<std::string> out;
+	for (const auto &line : split_lines(m[1])) {
+		std::string text;
+		for (size_t i = 0; i < line.size(); ++i)
+			if (line[i] == '%' && i + 2 < line.size()) {
+				text += char(std::stoi(
+				    line.substr(i + 1, 2), nullptr, 16));
+				i += 2;
+			} else {
+				text += line[i];
+			}
+		out.push_back(text);
+	}
+	return out;
+}
+
 class Html : public testing::TestWithParam<Document> {};
 
 // Opened from disk in headless Chromium, each document renders as a page
@@ -142,27 +208,15 @@ class Html : public testing::TestWithParam<Document> {};
 TEST_P(Html, OpensInABrowserWithItsTextAndNoBrokenLink)
 {
 	REQUIRE_LAB();
-	const std::string chromium = on_path("chromium");
-	SHADEPROC_REQUIRE(!chromium.empty(), "chromium is not installed");
+	REQUIRE_CHROMIUM();
 	const std::string file = lab_dir + "/" + GetParam().path;
 	ASSERT_TRUE(std::filesystem::exists(file)) << file;
 
-	// A home and a profile of its own, which an ordinary user can
-	// write.  Chromium's sandbox needs what root and a test's namespaces
-	// refuse it; it guards against pages from the web, and these are
-	// the build's own.
 	TempDir home;
 	const std::string shot = home / "shot.png";
-	int status;
-	std::string dom = command_output("HOME=" + quoted(home.path()) +
-		" timeout 60 " + chromium +
-		" --headless --no-sandbox --disable-gpu --hide-scrollbars"
-		" --no-first-run --user-data-dir=" +
-		quoted(home / "profile") + " --window-size=1000,1400" +
-		" --screenshot=" + quoted(shot) + " --dump-dom " +
-		quoted("file://" + file) + " 2>" + quoted(home / "log"),
-	    &status);
-	ASSERT_EQ(describe(status), "exit 0") << read_file(home / "log");
+	std::string dom =
+	    chromium(home, "file://" + file, "--screenshot=" + quoted(shot));
+	ASSERT_FALSE(HasFailure());
 
 	auto dark = dark_share(shot);
 	SHADEPROC_REQUIRE(dark, dark.why());
@@ -204,6 +258,32 @@ TEST_P(Html, OpensInABrowserWithItsTextAndNoBrokenLink)
 		}
 	}
 	EXPECT_GT(links, 0);
+}
+
+// Each example, copied from Chromium, is the example's text as the roff
+// source gives it, line for line: no empty line where the source breaks a
+// command with a backslash, none between the lines of a diff.
+TEST_P(Html, EachExampleCopiesAsItsText)
+{
+	REQUIRE_LAB();
+	REQUIRE_CHROMIUM();
+	const std::string file = lab_dir + "/" + GetParam().path;
+	ASSERT_TRUE(std::filesystem::exists(file)) << file;
+	std::string error;
+	std::vector<Block> blocks =
+	    page_blocks(read_file(GetParam().source), GetParam().source, &error);
+	ASSERT_EQ(error, "");
+
+	TempDir home;
+	std::vector<std::string> copied = copied_examples(home, file);
+	ASSERT_FALSE(HasFailure());
+	ASSERT_EQ(copied.size(), blocks.size());
+	for (size_t i = 0; i < blocks.size(); ++i) {
+		std::string text;
+		for (const auto &line : blocks[i].lines)
+			text += line + "\n";
+		EXPECT_EQ(copied[i], text) << blocks[i].where;
+	}
 }
 
 // A case named after its file's path, made of the characters a name may hold.
