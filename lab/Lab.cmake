@@ -41,45 +41,60 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 		VERBATIM)
 
 	set(outputs)
-	# HTML of one roff source into DIR, named after it or NAME, and PDF
-	# beside it with PRINTED.
-	function(shadeproc_lab_document source dir)
-		cmake_parse_arguments(PARSE_ARGV 2 arg PRINTED NAME "")
+	# The pages the documents link to where they name them, as lineage.1.
+	set(linked ${SHADEPROC_PAGES})
+	# The web page of one roff source in DIR, named after it or NAME: mandoc
+	# writes its body, and lab-sheets the page around it, with the
+	# stylesheet, a way back to the index and the links to the pages.
+	function(shadeproc_lab_html source dir)
+		cmake_parse_arguments(PARSE_ARGV 2 arg "" NAME "")
 		get_filename_component(name ${source} NAME_WE)
 		if(arg_NAME)
 			set(name ${arg_NAME})
+		elseif(source MATCHES "/pages/")
+			get_filename_component(name ${source} NAME)
+		endif()
+		set(home "The shadeproc course")
+		if(dir STREQUAL "key")
+			set(home "The teacher's keys")
 		endif()
 		set(html ${SHADEPROC_LAB_DIR}/${dir}/${name}.html)
 		add_custom_command(OUTPUT ${html}
-			COMMAND ${SHADEPROC_MANDOC} -Thtml ${source} > ${html}
+			COMMAND ${SHADEPROC_MANDOC} -Thtml -O fragment ${source} > ${html}.part
+			COMMAND shadeproc_lab_sheets html ${html}.part ${html} ${home} ${linked}
+			COMMAND ${CMAKE_COMMAND} -E rm ${html}.part
+			DEPENDS ${source} shadeproc_lab_sheets VERBATIM)
+		set(outputs ${outputs} ${html} PARENT_SCOPE)
+	endfunction()
+	# The same, and the PDF beside it.
+	function(shadeproc_lab_printed source dir)
+		shadeproc_lab_html(${source} ${dir})
+		get_filename_component(name ${source} NAME_WE)
+		set(pdf ${SHADEPROC_LAB_DIR}/${dir}/${name}.pdf)
+		add_custom_command(OUTPUT ${pdf}
+			COMMAND ${SHADEPROC_GROFF} -man -Tpdf ${source} > ${pdf}
 			DEPENDS ${source} VERBATIM)
-		list(APPEND outputs ${html})
-		if(arg_PRINTED)
-			string(REGEX REPLACE "\\.html$" ".pdf" pdf ${html})
-			add_custom_command(OUTPUT ${pdf}
-				COMMAND ${SHADEPROC_GROFF} -man -Tpdf ${source} > ${pdf}
-				DEPENDS ${source} VERBATIM)
-			list(APPEND outputs ${pdf})
-		endif()
-		set(outputs ${outputs} PARENT_SCOPE)
+		set(outputs ${outputs} ${pdf} PARENT_SCOPE)
 	endfunction()
 
+	foreach(dir site key)
+		set(css ${SHADEPROC_LAB_DIR}/${dir}/course.css)
+		add_custom_command(OUTPUT ${css}
+			COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/lab/course.css ${css}
+			DEPENDS ${PROJECT_SOURCE_DIR}/lab/course.css VERBATIM)
+		list(APPEND outputs ${css})
+	endforeach()
 	# The pages keep their names, lineage.1.html; the course's own
 	# documents lose the section, lab1-worksheet.html.
 	foreach(page IN LISTS shown)
-		get_filename_component(name ${page} NAME)
-		set(html ${SHADEPROC_LAB_DIR}/site/${name}.html)
-		add_custom_command(OUTPUT ${html}
-			COMMAND ${CMAKE_COMMAND} -E make_directory ${SHADEPROC_LAB_DIR}/site
-			COMMAND ${SHADEPROC_MANDOC} -Thtml ${page} > ${html}
-			DEPENDS ${page} VERBATIM)
-		list(APPEND outputs ${html})
+		shadeproc_lab_html(${page} site)
+		shadeproc_lab_html(${page} key)
 	endforeach()
-	shadeproc_lab_document(${src}/index.7 site)
-	shadeproc_lab_document(${src}/keys.7 key NAME index)
+	shadeproc_lab_html(${src}/index.7 site)
+	shadeproc_lab_html(${src}/keys.7 key NAME index)
 	foreach(n RANGE 1 ${count})
-		shadeproc_lab_document(${src}/lab${n}-worksheet.7 site PRINTED)
-		shadeproc_lab_document(${src}/lab${n}-key.7 key PRINTED)
+		shadeproc_lab_printed(${src}/lab${n}-worksheet.7 site)
+		shadeproc_lab_printed(${src}/lab${n}-key.7 key)
 	endforeach()
 	add_custom_target(shadeproc_lab DEPENDS ${outputs})
 else()

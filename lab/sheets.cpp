@@ -4,6 +4,7 @@
 // and an index of the keys.  mandoc and groff then render them.
 //
 //	lab-sheets SOURCE-DIR OUTPUT-DIR HOMEWORK LAB...
+//	lab-sheets html FRAGMENT OUTPUT HOME PAGE...
 //
 // HOMEWORK and each LAB are comma-separated lists: the variations left for
 // after the labs, and each lab's programs in order.  The worksheet takes
@@ -14,6 +15,11 @@
 // question that lab/key.roff says nothing of, or an entry there that names
 // no question, fails the build, so that the key cannot fall behind the
 // pages.
+//
+// The second form makes a web page of what mandoc -T html -O fragment
+// wrote: the course's stylesheet, a link back to HOME (the site's index
+// or the keys'), and each page of the PAGE list that the text names, as
+// lineage(1), a link to that page beside it.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -551,11 +557,96 @@ write_lab(const std::string &source, const std::string &out, const Lab &lab,
 	write_lines(out + "/" + lab.name + "-key.7", answers);
 }
 
+// HTML's special characters as text.
+std::string
+escaped(const std::string &text)
+{
+	std::string out;
+	for (char c : text)
+		out += c == '<' ? "&lt;"
+		    : c == '>'	? "&gt;"
+		    : c == '&'	? "&amp;"
+		    : c == '"'	? "&quot;"
+				: std::string(1, c);
+	return out;
+}
+
+// The fragment with each mention of a page of the list, "<b>lineage</b>(1)"
+// as mandoc writes it, made a link to that page, but where it stands in
+// a link already (a heading or a term, which mandoc links to itself) and
+// where it names the document itself.
+std::string
+linked(const std::string &html, const std::set<std::string> &pages,
+    const std::string &self)
+{
+	static const std::regex mention(
+	    "<a[ >]|</a>|<b>([a-z0-9]+)</b>\\(([1-8])\\)");
+	std::string out;
+	int depth = 0;
+	auto from = html.cbegin();
+	for (std::sregex_iterator it(html.begin(), html.end(), mention), end;
+	     it != end; ++it) {
+		const std::smatch &m = *it;
+		out.append(from, m[0].first);
+		from = m[0].second;
+		std::string page = m[1].str() + "." + m[2].str();
+		if (m[0] == "</a>")
+			--depth;
+		else if (!m[1].matched)
+			++depth;
+		else if (depth == 0 && pages.count(page) && page != self) {
+			out += "<a href=\"" + page + ".html\">" + m[0].str() +
+			    "</a>";
+			continue;
+		}
+		out += m[0].str();
+	}
+	out.append(from, html.cend());
+	return out;
+}
+
+// The web page around a fragment of mandoc's.
+int
+html_page(int argc, char **argv)
+{
+	if (argc < 5) {
+		fprintf(stderr,
+		    "usage: lab-sheets html FRAGMENT OUTPUT HOME PAGE...\n");
+		return 2;
+	}
+	std::string fragment, output = argv[3], home = argv[4];
+	for (const auto &line : read_lines(argv[2]))
+		fragment += line + "\n";
+	std::set<std::string> pages(argv + 5, argv + argc);
+	std::string self = std::filesystem::path(output).stem();
+	std::smatch m;
+	std::string title = self;
+	if (std::regex_search(fragment, m,
+		std::regex("<td class=\"head-ltitle\">([^<]*)</td>")))
+		title = m[1];
+	bool is_home = self == "index";
+	std::ofstream out(output);
+	out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+	    << "<meta charset=\"utf-8\">\n"
+	    << "<meta name=\"viewport\" content=\"width=device-width\">\n"
+	    << "<link rel=\"stylesheet\" href=\"course.css\">\n"
+	    << "<title>" << title << "</title>\n</head>\n<body>\n";
+	if (!is_home)
+		out << "<nav><a href=\"index.html\">" << escaped(home)
+		    << "</a></nav>\n";
+	out << linked(fragment, pages, self) << "</body>\n</html>\n";
+	if (!out.flush())
+		throw std::runtime_error("cannot write " + output);
+	return 0;
+}
+
 } // namespace
 
 int
 main(int argc, char **argv)
 try {
+	if (argc > 1 && std::string(argv[1]) == "html")
+		return html_page(argc, argv);
 	if (argc < 5) {
 		fprintf(stderr,
 		    "usage: lab-sheets SOURCE-DIR OUTPUT-DIR HOMEWORK LAB...\n");

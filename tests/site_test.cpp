@@ -158,33 +158,42 @@ chromium(const TempDir &home, const std::string &url, const std::string &flags)
 #define REQUIRE_CHROMIUM() \
 	SHADEPROC_REQUIRE(!on_path("chromium").empty(), "chromium is not installed")
 
-// What a reader who selects each example of the document in Chromium and
-// copies it gets: the innerText of each <pre>, read from a page of the
-// test's own that holds the document in a frame.
-std::vector<std::string>
-copied_examples(const TempDir &home, const std::string &file)
+// A document as a reader meets it in Chromium, in a window 1000 pixels
+// wide: what selecting each example and copying it gives (the innerText of
+// each <pre>), and how wide the document is laid out.  Read by a page of
+// the test's own that holds the document in a frame.
+struct Framed {
+	std::vector<std::string> examples;
+	int width = 0;
+};
+
+Framed
+framed(const TempDir &home, const std::string &file)
 {
 	const std::string frame = home / "frame.html";
 	write_file(frame,
-	    "<!DOCTYPE html><html><body><iframe id=\"f\" src=" +
+	    "<!DOCTYPE html><html><body style=\"margin: 0\">"
+	    "<iframe id=\"f\" src=" +
 		quoted("file://" + file) +
-		" width=\"1000\" height=\"1400\"></iframe><pre id=\"copied\">"
+		" width=\"1000\" height=\"1400\"></iframe><pre id=\"read\">"
 		"</pre><script>document.getElementById('f').onload = "
-		"function () { var out = ''; for (const pre of "
-		"this.contentDocument.querySelectorAll('pre')) out += "
+		"function () { var d = this.contentDocument, out = "
+		"d.documentElement.scrollWidth + '\\n'; for (const pre of "
+		"d.querySelectorAll('pre')) out += "
 		"encodeURIComponent(pre.innerText) + '\\n'; "
-		"document.getElementById('copied').textContent = out; };"
+		"document.getElementById('read').textContent = out; };"
 		"</script></body></html>");
 	std::string dom = chromium(home, "file://" + frame,
 	    "--allow-file-access-from-files --virtual-time-budget=10000");
 	std::smatch m;
-	if (!std::regex_search(
-		dom, m, std::regex("<pre id=\"copied\">([^<]*)</pre>"))) {
+	Framed read;
+	if (!std::regex_search(dom, m,
+		std::regex("<pre id=\"read\">([0-9]+)\n([^<]*)</pre>"))) {
 		ADD_FAILURE() << "the frame did not load: " << dom;
-		return {};
+		return read;
 	}
-	std::vector<std::string> out;
-	for (const auto &line : split_lines(m[1])) {
+	read.width = std::stoi(m[1]);
+	for (const auto &line : split_lines(m[2])) {
 		std::string text;
 		for (size_t i = 0; i < line.size(); ++i)
 			if (line[i] == '%' && i + 2 < line.size()) {
@@ -194,9 +203,9 @@ copied_examples(const TempDir &home, const std::string &file)
 			} else {
 				text += line[i];
 			}
-		out.push_back(text);
+		read.examples.push_back(text);
 	}
-	return out;
+	return read;
 }
 
 class Html : public testing::TestWithParam<Document> {};
@@ -204,7 +213,8 @@ class Html : public testing::TestWithParam<Document> {};
 // Opened from disk in headless Chromium, each document renders as a page
 // that is not blank, holds its headings, and links only to what is there:
 // a file of the build, at an anchor it has.  The site's files never link
-// into the keys, which a teacher may leave off.
+// into the keys, which a teacher may leave off.  Each leads back to its
+// index, and to every page of the course it names.
 TEST_P(Html, OpensInABrowserWithItsTextAndNoBrokenLink)
 {
 	REQUIRE_LAB();
@@ -232,10 +242,12 @@ TEST_P(Html, OpensInABrowserWithItsTextAndNoBrokenLink)
 	    std::filesystem::path(file).parent_path();
 	const std::string site = lab_dir + "/site/";
 	static const std::regex reference("(href|src)=\"([^\"]*)\"");
+	std::set<std::string> targets;
 	int links = 0;
 	for (auto it = std::sregex_iterator(dom.begin(), dom.end(), reference);
 	     it != std::sregex_iterator(); ++it, ++links) {
 		std::string target = (*it)[2], anchor;
+		targets.insert(target);
 		SCOPED_TRACE(target);
 		ASSERT_EQ(target.find("://"), std::string::npos)
 		    << "a link away from the disk";
@@ -258,12 +270,31 @@ TEST_P(Html, OpensInABrowserWithItsTextAndNoBrokenLink)
 		}
 	}
 	EXPECT_GT(links, 0);
+
+	const std::string self = std::filesystem::path(file).filename();
+	if (self != "index.html") {
+		EXPECT_TRUE(targets.count("index.html")) << "no way back";
+	}
+	static const std::regex named("^\\.BR ([a-z0-9]+) \\(([1-8])\\)");
+	const std::vector<std::string> all = manual_pages();
+	std::set<std::string> pages(all.begin(), all.end());
+	for (const auto &line : split_lines(read_file(GetParam().source))) {
+		std::smatch m;
+		std::string page;
+		if (std::regex_search(line, m, named) &&
+		    pages.count(page = m[1].str() + "." + m[2].str()) &&
+		    page + ".html" != self) {
+			EXPECT_TRUE(targets.count(page + ".html"))
+			    << "names " << page << " with no link to it";
+		}
+	}
 }
 
 // Each example, copied from Chromium, is the example's text as the roff
 // source gives it, line for line: no empty line where the source breaks a
-// command with a backslash, none between the lines of a diff.
-TEST_P(Html, EachExampleCopiesAsItsText)
+// command with a backslash, none between the lines of a diff.  And nothing
+// makes the reader scroll sideways.
+TEST_P(Html, EachExampleCopiesAsItsTextAndNothingScrollsSideways)
 {
 	REQUIRE_LAB();
 	REQUIRE_CHROMIUM();
@@ -275,14 +306,15 @@ TEST_P(Html, EachExampleCopiesAsItsText)
 	ASSERT_EQ(error, "");
 
 	TempDir home;
-	std::vector<std::string> copied = copied_examples(home, file);
+	Framed read = framed(home, file);
 	ASSERT_FALSE(HasFailure());
-	ASSERT_EQ(copied.size(), blocks.size());
+	EXPECT_LE(read.width, 1000);
+	ASSERT_EQ(read.examples.size(), blocks.size());
 	for (size_t i = 0; i < blocks.size(); ++i) {
 		std::string text;
 		for (const auto &line : blocks[i].lines)
 			text += line + "\n";
-		EXPECT_EQ(copied[i], text) << blocks[i].where;
+		EXPECT_EQ(read.examples[i], text) << blocks[i].where;
 	}
 }
 
