@@ -30,8 +30,9 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	list(TRANSFORM sheets REPLACE "(.+)" "${src}/\\1.7" OUTPUT_VARIABLE sources)
 	list(TRANSFORM SHADEPROC_PAGES PREPEND ${PROJECT_SOURCE_DIR}/man/
 		OUTPUT_VARIABLE pages)
-	list(TRANSFORM SHADEPROC_PAGES PREPEND ${src}/pages/ OUTPUT_VARIABLE shown)
-	add_custom_command(OUTPUT ${sources} ${shown}
+	list(TRANSFORM SHADEPROC_PAGES PREPEND ${src}/site/ OUTPUT_VARIABLE shown)
+	list(TRANSFORM SHADEPROC_PAGES PREPEND ${src}/key/ OUTPUT_VARIABLE whole)
+	add_custom_command(OUTPUT ${sources} ${shown} ${whole}
 		COMMAND ${CMAKE_COMMAND} -E make_directory ${src}
 			${SHADEPROC_LAB_DIR}/site ${SHADEPROC_LAB_DIR}/key
 		COMMAND shadeproc_lab_sheets ${PROJECT_SOURCE_DIR} ${src}
@@ -51,7 +52,7 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 		get_filename_component(name ${source} NAME_WE)
 		if(arg_NAME)
 			set(name ${arg_NAME})
-		elseif(source MATCHES "/pages/")
+		elseif(source MATCHES "/(site|key)/")
 			get_filename_component(name ${source} NAME)
 		endif()
 		set(home "The shadeproc course")
@@ -88,6 +89,8 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	# documents lose the section, lab1-worksheet.html.
 	foreach(page IN LISTS shown)
 		shadeproc_lab_html(${page} site)
+	endforeach()
+	foreach(page IN LISTS whole)
 		shadeproc_lab_html(${page} key)
 	endforeach()
 	shadeproc_lab_html(${src}/index.7 site)

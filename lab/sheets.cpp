@@ -382,6 +382,29 @@ discussions(const Lines &way_in, const Lines &programs)
 	return out;
 }
 
+// A page as the students' site shows it: its section ANSWERS says where
+// the answers are instead of giving them.
+Lines
+without_answers(const Lines &page)
+{
+	Lines out;
+	bool answers = false;
+	for (const auto &line : page) {
+		if (line.rfind(".SH ", 0) == 0) {
+			answers = line == ".SH ANSWERS";
+			if (answers)
+				out.insert(out.end(),
+				    {line, "This copy of the page leaves them out,",
+					"so that they stay closed until the lab is over.",
+					"The teacher's key holds them, and so does the page",
+					"installed with the programs."});
+		}
+		if (!answers)
+			out.push_back(line);
+	}
+	return out;
+}
+
 // An upper-case heading of the program's name, as .SH wants.
 std::string
 upper(std::string s)
@@ -464,8 +487,10 @@ write_lab(const std::string &source, const std::string &out, const Lab &lab,
 		"then run the commands given, in the directory that holds",
 		".IR build ,", "and write what they printed.",
 		"Where they printed something else than you said, write why.",
-		"The questions come from the programs' manual pages:",
-		"leave their ANSWERS sections closed until the lab is over."});
+		"The questions come from the programs' manual pages.",
+		"Read those on the course's site, whose copies leave the answers",
+		"out; a page installed with the programs", ".RB ( \"man lineage\" )",
+		"ends with them: leave its ANSWERS closed until the lab is over."});
 	auto guide = key.find("marking guide");
 	if (guide == key.end())
 		throw std::runtime_error("lab/key.roff: no marking guide");
@@ -724,6 +749,13 @@ try {
 		"The students' site is"});
 	append(keys, link_to("../site/index.html", "apart"));
 	keys.back() += " .";
+	keys.insert(keys.end(),
+	    {".PP", "Beside them are the manual pages whole, with their",
+		"ANSWERS, which the site's copies leave out:"});
+	for (const auto &[program, text] : lesson_path(way_in)) {
+		keys.push_back(".BR " + program + " (1),");
+	}
+	keys.insert(keys.end(), {".BR shadeproc (1)", "and", ".BR shadeproc (7)."});
 	for (const auto &lab : labs) {
 		keys.push_back(".PP");
 		keys.push_back("Lab " + std::to_string(lab.number) + ", " +
@@ -735,14 +767,18 @@ try {
 	}
 	write_lines(out + "/keys.7", keys);
 
-	// The pages as the site shows them.
-	std::filesystem::create_directories(out + "/pages");
+	// The pages: whole beside the keys, without their answers on the
+	// students' site.
+	for (const char *dir : {"/site", "/key"})
+		std::filesystem::create_directories(out + dir);
 	for (const auto &entry :
 	    std::filesystem::directory_iterator(source + "/man")) {
 		std::string name = entry.path().filename();
-		if (std::regex_match(name, std::regex(".*\\.[1-8]")))
-			write_lines(
-			    out + "/pages/" + name, read_lines(entry.path()));
+		if (!std::regex_match(name, std::regex(".*\\.[1-8]")))
+			continue;
+		Lines page = read_lines(entry.path());
+		write_lines(out + "/key/" + name, page);
+		write_lines(out + "/site/" + name, without_answers(page));
 	}
 	return 0;
 } catch (const std::exception &e) {

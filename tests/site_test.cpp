@@ -52,8 +52,10 @@ documents(const std::string &extension)
 	std::vector<Document> all;
 	if (extension == ".html") {
 		for (const auto &page : manual_pages())
-			all.push_back({"site/" + page + ".html",
-			    lab_dir + "/src/pages/" + page});
+			for (const char *dir : {"site", "key"})
+				all.push_back(
+				    {std::string(dir) + "/" + page + ".html",
+					lab_dir + "/src/" + dir + "/" + page});
 		all.push_back({"site/index.html", lab_dir + "/src/index.7"});
 		all.push_back({"key/index.html", lab_dir + "/src/keys.7"});
 	}
@@ -407,17 +409,22 @@ answer_lines()
 	return out;
 }
 
-// A worksheet asks and gives the commands; nothing of the answers.
-TEST(Worksheets, HoldNoAnswerText)
+// What the students get asks and gives the commands, and holds nothing of
+// the answers: not the worksheets, not the pages of the site.
+TEST(Site, HoldsNoAnswerText)
 {
 	REQUIRE_LAB();
 	std::set<std::string> answers = answer_lines();
 	ASSERT_GT(answers.size(), 100u);
-	for (int n = 1; n <= lab_count; ++n) {
-		std::string sheet =
-		    lab_dir + "/src/lab" + std::to_string(n) + "-worksheet.7";
-		SCOPED_TRACE(sheet);
-		std::vector<std::string> lines = split_lines(read_file(sheet));
+	std::vector<std::string> sources;
+	for (const auto &page : manual_pages())
+		sources.push_back(lab_dir + "/src/site/" + page);
+	for (int n = 1; n <= lab_count; ++n)
+		sources.push_back(
+		    lab_dir + "/src/lab" + std::to_string(n) + "-worksheet.7");
+	for (const auto &source : sources) {
+		SCOPED_TRACE(source);
+		std::vector<std::string> lines = split_lines(read_file(source));
 		ASSERT_FALSE(lines.empty());
 		for (const auto &line : lines)
 			EXPECT_EQ(answers.count(line), 0u) << line;
