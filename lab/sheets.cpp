@@ -490,7 +490,15 @@ write_lab(const std::string &source, const std::string &out, const Lab &lab,
 		"The questions come from the programs' manual pages.",
 		"Read those on the course's site, whose copies leave the answers",
 		"out; a page installed with the programs", ".RB ( \"man lineage\" )",
-		"ends with them: leave its ANSWERS closed until the lab is over."});
+		"ends with them: leave its ANSWERS closed until the lab is over.",
+		".PP", "The commands run the programs by their bare names.",
+		"Built as", ".BR shadeproc (7)",
+		"says under Building, they are found once the build's",
+		".I bin", "comes first on",
+		".BR PATH :", "type this in the directory that holds", ".IR build ,",
+		"in each new shell, then run the first program:", ".PP", ".EX",
+		"$ export PATH=$PWD/build/bin:$PATH", "$ lineage | head \\-n 1",
+		"Processus Enfant", ".EE"});
 	auto guide = key.find("marking guide");
 	if (guide == key.end())
 		throw std::runtime_error("lab/key.roff: no marking guide");
