@@ -216,7 +216,7 @@ page_blocks(const std::string &text, const std::string &file, std::string *error
 		if (lines[i] != ".EX")
 			continue;
 		Block b{file + ":" + std::to_string(i + 2), section, note, {},
-		    item};
+		    item, i + 1};
 		for (++i; i < lines.size() && lines[i] != ".EE"; ++i)
 			b.lines.push_back(unroff(lines[i], file, error));
 		all.push_back(b);

@@ -45,6 +45,7 @@ struct Block {
 	std::string note;
 	std::vector<std::string> lines;
 	std::string item; // the mark of the list item it is in (2 for .IP 2.)
+	size_t first = 0; // the index of its first line among the text's
 };
 
 // What reading a document gives: its transcripts, or why it could not be
