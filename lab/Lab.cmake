@@ -11,23 +11,26 @@ find_program(SHADEPROC_GROFF groff)
 # groff's PDF output, which Debian's groff-base lacks.
 find_program(SHADEPROC_GROPDF gropdf)
 set(SHADEPROC_LAB_DIR ${PROJECT_BINARY_DIR}/lab)
-set(SHADEPROC_LABS lineage,waitchain,driftree,pipeduet reapnote,nightkeep)
-set(SHADEPROC_LAB_HOMEWORK driftree-reaper,reapnote-twins,nightkeep-flag)
+# Each lab's plan, lab/NAME.roff, in the order of the labs.
+set(SHADEPROC_LABS lab1 lab2)
 
 add_executable(shadeproc_lab_sheets EXCLUDE_FROM_ALL lab/sheets.cpp)
 target_compile_options(shadeproc_lab_sheets PRIVATE -Wall -Wextra)
+# The pages' examples, read as the tool and the docs test read them.
+target_link_libraries(shadeproc_lab_sheets PRIVATE shadeproc_transcript)
 set_target_properties(shadeproc_lab_sheets PROPERTIES OUTPUT_NAME lab-sheets
 	RUNTIME_OUTPUT_DIRECTORY ${SHADEPROC_LAB_DIR})
 
 if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	set(SHADEPROC_LAB_BUILT ON)
 	set(src ${SHADEPROC_LAB_DIR}/src)
-	set(sheets index keys)
-	list(LENGTH SHADEPROC_LABS count)
-	foreach(n RANGE 1 ${count})
-		list(APPEND sheets lab${n}-worksheet lab${n}-key)
+	set(sources ${src}/index.7 ${src}/keys.7)
+	set(plans ${PROJECT_SOURCE_DIR}/lab/key.roff ${PROJECT_SOURCE_DIR}/lab/start.roff)
+	foreach(lab IN LISTS SHADEPROC_LABS)
+		list(APPEND sources ${src}/${lab}-worksheet.7 ${src}/${lab}-key.7
+			${src}/${lab}-minutes.txt)
+		list(APPEND plans ${PROJECT_SOURCE_DIR}/lab/${lab}.roff)
 	endforeach()
-	list(TRANSFORM sheets REPLACE "(.+)" "${src}/\\1.7" OUTPUT_VARIABLE sources)
 	list(TRANSFORM SHADEPROC_PAGES PREPEND ${PROJECT_SOURCE_DIR}/man/
 		OUTPUT_VARIABLE pages)
 	list(TRANSFORM SHADEPROC_PAGES PREPEND ${src}/site/ OUTPUT_VARIABLE shown)
@@ -35,9 +38,8 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	add_custom_command(OUTPUT ${sources} ${shown} ${whole}
 		COMMAND ${CMAKE_COMMAND} -E make_directory ${src}
 			${SHADEPROC_LAB_DIR}/site ${SHADEPROC_LAB_DIR}/key
-		COMMAND shadeproc_lab_sheets ${PROJECT_SOURCE_DIR} ${src}
-			${SHADEPROC_LAB_HOMEWORK} ${SHADEPROC_LABS}
-		DEPENDS shadeproc_lab_sheets ${pages} ${PROJECT_SOURCE_DIR}/lab/key.roff
+		COMMAND shadeproc_lab_sheets ${PROJECT_SOURCE_DIR} ${src} ${SHADEPROC_LABS}
+		DEPENDS shadeproc_lab_sheets ${pages} ${plans}
 		COMMENT "Picking the labs' worksheets and keys from the manual pages"
 		VERBATIM)
 
@@ -95,9 +97,9 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	endforeach()
 	shadeproc_lab_html(${src}/index.7 site)
 	shadeproc_lab_html(${src}/keys.7 key NAME index)
-	foreach(n RANGE 1 ${count})
-		shadeproc_lab_printed(${src}/lab${n}-worksheet.7 site)
-		shadeproc_lab_printed(${src}/lab${n}-key.7 key)
+	foreach(lab IN LISTS SHADEPROC_LABS)
+		shadeproc_lab_printed(${src}/${lab}-worksheet.7 site)
+		shadeproc_lab_printed(${src}/${lab}-key.7 key)
 	endforeach()
 	add_custom_target(shadeproc_lab DEPENDS ${outputs})
 else()

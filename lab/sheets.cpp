@@ -1,26 +1,29 @@
-// lab-sheets: writes, from the manual pages and lab/key.roff, the roff
-// sources of a course: for each lab a student's worksheet and a teacher's
-// key, an index of the course site that follows shadeproc(7)'s lesson path,
-// and an index of the keys.  mandoc and groff then render them.
+// lab-sheets: writes the roff sources of the course, made from the manual
+// pages, the labs' plans (lab/LAB.roff) and lab/key.roff: for each lab a
+// student's worksheet, a teacher's key and the minutes its steps measure;
+// the pages as the students' site shows them, without their answers, and
+// whole beside the keys; the site's index and the keys'.  mandoc and groff
+// then render them.
 //
-//	lab-sheets SOURCE-DIR OUTPUT-DIR HOMEWORK LAB...
+//	lab-sheets SOURCE-DIR OUTPUT-DIR LAB...
 //	lab-sheets html FRAGMENT OUTPUT HOME PAGE...
 //
-// HOMEWORK and each LAB are comma-separated lists: the variations left for
-// after the labs, and each lab's programs in order.  The worksheet takes
-// each program's EXERCISES, its VARIATIONS and the commands that its
-// ANSWERS run, never the answers' text, then the discussion questions of
-// shadeproc(7) that name one of its programs first; the key takes the
-// answers, and the wrong answers and marking guide of lab/key.roff.  A
-// question that lab/key.roff says nothing of, or an entry there that names
-// no question, fails the build, so that the key cannot fall behind the
-// pages.
+// A plan names the lab's steps in order, each with its minutes, what it
+// asks the student to read, and its questions: the exercises and
+// variations of the pages, shadeproc(7)'s discussion questions, and
+// questions of the plan's own.  A question of the lab's programs that the
+// plan leaves out, or a question that lab/key.roff says nothing of, fails
+// the build, so that neither can fall behind the pages.  The worksheet
+// takes each question and the commands its answer runs, never the answer;
+// the key takes the answers, and the wrong answers and marking guide of
+// lab/key.roff.
 //
 // The second form makes a web page of what mandoc -T html -O fragment
 // wrote: the course's stylesheet, a link back to HOME (the site's index
 // or the keys'), and each page of the PAGE list that the text names, as
 // lineage(1), a link to that page beside it.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,9 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "reader.h"
+
 namespace {
 
 using Lines = std::vector<std::string>;
+using shadeproc::Block;
 
 Lines
 read_lines(const std::string &path)
@@ -47,6 +53,631 @@ read_lines(const std::string &path)
 		lines.push_back(line);
 	return lines;
 }
+
+bool
+starts(const std::string &s, const std::string &prefix)
+{
+	return s.rfind(prefix, 0) == 0;
+}
+
+void
+append(Lines &to, const Lines &from)
+{
+	to.insert(to.end(), from.begin(), from.end());
+}
+
+Lines
+split(const std::string &list, char sep = ',')
+{
+	Lines items;
+	std::stringstream in(list);
+	for (std::string item; std::getline(in, item, sep);) {
+		item.erase(0, item.find_first_not_of(' '));
+		item.erase(item.find_last_not_of(' ') + 1);
+		if (!item.empty())
+			items.push_back(item);
+	}
+	return items;
+}
+
+// "a", "a and b", "a, b and c".
+std::string
+listed(const Lines &items)
+{
+	std::string s;
+	for (size_t i = 0; i < items.size(); ++i)
+		s += (i == 0			     ? ""
+			     : i + 1 == items.size() ? " and "
+						     : ", ") +
+		    items[i];
+	return s;
+}
+
+// An upper-case heading, as .SH wants.
+std::string
+upper(std::string s)
+{
+	for (char &c : s)
+		c = char(toupper((unsigned char)c));
+	return s;
+}
+
+// The words of the comments that tell lab-sheets something, in the plans
+// and in lab/key.roff; any other comment is one.
+const std::set<std::string> instructions = {"lab", "minutes", "step", "text",
+    "instructions", "read", "work", "ask", "late", "optional", "homework",
+    "checked", "checkpoint", "expected", "otherwise", "question", "title",
+    "run", "answer", "shows", "key", "also right", "wrong", "worksheet"};
+
+// A comment that tells lab-sheets something, ".\" WORD: VALUE" or
+// ".\" WORD": its word, and its value in *value; else "".
+std::string
+instruction(const std::string &line, std::string *value)
+{
+	static const std::regex form("^\\.\\\\\" ([a-z ]+)(: (.*))?$");
+	std::smatch m;
+	if (!std::regex_match(line, m, form) || !instructions.count(m[1]))
+		return "";
+	*value = m[3];
+	return m[1];
+}
+
+// --- The measure -------------------------------------------------------
+//
+// What a step takes a student who reads, types from paper, predicts and
+// writes: reading at words_per_minute the text that the step asks to read
+// (the pages' sections it names, each question with its diff, and what
+// each command prints), typing its commands at characters_per_minute, and
+// a fixed time for each thing to write or do.
+constexpr double words_per_minute = 120;
+constexpr double characters_per_minute = 80;
+constexpr double prediction_minutes = 1.5; // a prediction, before running
+constexpr double reason_minutes = 1.5;	   // what it printed, and why
+constexpr double answer_minutes = 2.5;	   // an answer with nothing to run
+constexpr double talk_minutes = 4;	   // a discussion question, together
+constexpr double checkpoint_minutes = 2;   // asked, answered, put right
+constexpr double check_minutes = 0.5;	   // shadeproc check's own run
+
+struct Minutes {
+	double reading = 0, typing = 0, writing = 0;
+	double total() const { return reading + typing + writing; }
+	Minutes &operator+=(const Minutes &m)
+	{
+		reading += m.reading;
+		typing += m.typing;
+		writing += m.writing;
+		return *this;
+	}
+};
+
+// The words a reader reads in roff text: those of its text lines, of the
+// text that requests such as .B and .TP's tags carry, and of its examples;
+// not its comments or the requests themselves.
+size_t
+words(const Lines &text)
+{
+	static const std::regex macro(
+	    "^\\.(B|I|BR|RB|IR|RI|BI|IB|SH|SS|TP|IP|TQ) ?(.*)$");
+	static const std::regex escape("\\\\(\\(..|\\[[^]]*\\]|f.|.)");
+	static const std::regex word("[^ \t]*[[:alnum:]][^ \t]*");
+	size_t n = 0;
+	for (const auto &line : text) {
+		std::string shown = line;
+		std::smatch m;
+		if (starts(line, ".")) {
+			if (!std::regex_match(line, m, macro))
+				continue;
+			shown = m[2];
+		}
+		shown = std::regex_replace(shown, escape, "x");
+		n += std::distance(
+		    std::sregex_iterator(shown.begin(), shown.end(), word),
+		    std::sregex_iterator());
+	}
+	return n;
+}
+
+double
+reading(size_t words)
+{
+	return double(words) / words_per_minute;
+}
+
+double
+typing(const Lines &commands)
+{
+	size_t n = 0;
+	for (const auto &c : commands)
+		n += c.size();
+	return double(n) / characters_per_minute;
+}
+
+// Minutes with one decimal, as the key prints them; a rate as it is.
+std::string
+shown(double minutes)
+{
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%.1f", minutes);
+	return buf;
+}
+
+std::string
+rate(double n)
+{
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%g", n);
+	return buf;
+}
+
+// --- The pages ---------------------------------------------------------
+
+// A range of a page's lines, [from, to).
+struct Span {
+	size_t from = 0, to = 0;
+};
+
+// A manual page, as its source's lines and the examples the shared reader
+// finds in it.
+struct Page {
+	std::string name, program; // "lineage.1", "lineage"
+	Lines lines;
+	std::vector<Block> blocks;
+
+	Lines text(Span s) const
+	{
+		return Lines(lines.begin() + s.from, lines.begin() + s.to);
+	}
+
+	// The lines after ".SH NAME" up to the next .SH.
+	Span section(const std::string &name) const
+	{
+		for (size_t i = 0; i < lines.size(); ++i) {
+			if (lines[i] != ".SH " + name)
+				continue;
+			size_t end = i + 1;
+			while (end < lines.size() && !starts(lines[end], ".SH "))
+				++end;
+			return {i + 1, end};
+		}
+		throw std::runtime_error(this->name + ": no section " + name);
+	}
+
+	// Within s, each line that matches start begins an item, up to the
+	// next one or to a line that matches stop.
+	std::vector<Span> items(Span s, const std::regex &start,
+	    const std::regex &stop = std::regex("^$^")) const
+	{
+		std::vector<Span> out;
+		for (size_t i = s.from; i < s.to; ++i) {
+			if (std::regex_search(lines[i], stop))
+				break;
+			if (std::regex_search(lines[i], start)) {
+				if (!out.empty())
+					out.back().to = i;
+				out.push_back({i, s.to});
+			} else if (!out.empty()) {
+				out.back().to = i + 1;
+			}
+		}
+		// A paragraph break that only leads to the next item.
+		for (auto &item : out)
+			while (item.to > item.from && lines[item.to - 1] == ".PP")
+				--item.to;
+		return out;
+	}
+
+	// The examples that lie within s.
+	std::vector<const Block *> examples(Span s) const
+	{
+		std::vector<const Block *> out;
+		for (const auto &b : blocks)
+			if (b.first >= s.from && b.first < s.to)
+				out.push_back(&b);
+		return out;
+	}
+
+	// The "$ " lines of the examples within s, as the page writes them,
+	// and, as a reader reads them, the same with what they print.
+	Lines commands(Span s) const
+	{
+		Lines out;
+		for (const Block *b : examples(s))
+			for (size_t i = 0; i < b->lines.size(); ++i)
+				if (starts(b->lines[i], "$ "))
+					out.push_back(lines[b->first + i]);
+		return out;
+	}
+	Lines transcript(Span s) const
+	{
+		Lines out;
+		for (const Block *b : examples(s))
+			if (!b->lines.empty() && starts(b->lines[0], "$ "))
+				append(out, b->lines);
+		return out;
+	}
+};
+
+Page
+read_page(const std::string &source, const std::string &name)
+{
+	Page p;
+	p.name = name;
+	p.program = name.substr(0, name.find('.'));
+	std::string path = source + "/man/" + name, text, error;
+	p.lines = read_lines(path);
+	for (const auto &line : p.lines)
+		text += line + "\n";
+	p.blocks = shadeproc::page_blocks(text, name, &error);
+	if (!error.empty())
+		throw std::runtime_error(error);
+	return p;
+}
+
+// A question of a lab: what the student reads and what the teacher reads.
+struct Question {
+	std::string id;	   // "lineage 1", "lineage-noflush", "discussion 1"
+	std::string title; // the heading it gets
+	std::string program;
+	bool variation = false, discussion = false, own = false;
+	Lines asked;	// the question, as the worksheet shows it
+	Lines answer;	// its answer, as the key shows it
+	Lines commands; // the commands its answer runs, as roff
+	Lines shown;	// the answer's transcripts, as read
+	// An example of the question's own text that only the key shows.
+	std::string key_only;
+};
+
+// A variation's heading tells what was changed: its name is the part
+// before the colon.
+const std::regex variation_heading("^\\.SS ([a-z]+-[a-z]+): ");
+
+std::vector<Question>
+page_questions(const Page &page)
+{
+	std::regex numbered("^\\.IP [0-9]+\\. ");
+	Span answers = page.section("ANSWERS");
+	std::vector<Span> asked = page.items(page.section("EXERCISES"), numbered);
+	std::vector<Span> answered =
+	    page.items(answers, numbered, std::regex("^\\.SS Variations$"));
+	if (asked.size() != answered.size())
+		throw std::runtime_error(page.name + ": " +
+		    std::to_string(asked.size()) + " exercises, " +
+		    std::to_string(answered.size()) + " answers");
+	std::vector<Question> out;
+	for (size_t i = 0; i < asked.size(); ++i) {
+		Question q;
+		q.id = page.program + " " + std::to_string(i + 1);
+		q.title = "Exercise " + std::to_string(i + 1);
+		q.program = page.program;
+		q.asked = page.text({asked[i].from + 1, asked[i].to});
+		q.answer = page.text({answered[i].from + 1, answered[i].to});
+		q.commands = page.commands(answered[i]);
+		q.shown = page.transcript(answered[i]);
+		out.push_back(q);
+	}
+
+	// Each variation's answer follows ".B NAME:" in ANSWERS' subsection
+	// Variations.
+	std::map<std::string, Span> by_name;
+	Span after = answers;
+	while (after.from < after.to && page.lines[after.from] != ".SS Variations")
+		++after.from;
+	for (auto item :
+	    page.items(after, std::regex("^\\.B [a-z]+\\\\-[a-z]+:$"))) {
+		std::string name = page.lines[item.from].substr(3);
+		name = std::regex_replace(name, std::regex("\\\\-"), "-");
+		by_name[name.substr(0, name.size() - 1)] = item;
+	}
+	for (const auto &item :
+	    page.items(page.section("VARIATIONS"), std::regex("^\\.SS "))) {
+		std::smatch m;
+		const std::string &head = page.lines[item.from];
+		if (!std::regex_search(head, m, variation_heading))
+			throw std::runtime_error(
+			    page.name + ": a variation's heading " + head);
+		Question q;
+		q.id = m[1];
+		q.title = head.substr(4);
+		q.program = page.program;
+		q.variation = true;
+		if (!by_name.count(q.id))
+			throw std::runtime_error(
+			    page.name + ": no answer for " + q.id);
+		q.asked = page.text({item.from + 1, item.to});
+		q.answer = page.text(by_name[q.id]);
+		q.commands = page.commands(by_name[q.id]);
+		q.shown = page.transcript(by_name[q.id]);
+		q.key_only = "variation:";
+		out.push_back(q);
+	}
+	return out;
+}
+
+// The lines of a section's subsection ".SS NAME", without its heading.
+Span
+subsection(const Page &page, Span section, const std::string &name)
+{
+	for (const auto &item : page.items(section, std::regex("^\\.SS ")))
+		if (page.lines[item.from] == ".SS " + name)
+			return {item.from + 1, item.to};
+	throw std::runtime_error(page.name + ": no subsection " + name);
+}
+
+// shadeproc(7)'s discussion questions, each with its answer.
+std::vector<Question>
+discussions(const Page &way_in)
+{
+	const std::string head = "Discussion questions";
+	std::regex numbered("^\\.IP [0-9]+\\. ");
+	std::vector<Span> asked = way_in.items(
+	    subsection(way_in, way_in.section("TEACHING"), head), numbered);
+	std::vector<Span> answered = way_in.items(
+	    subsection(way_in, way_in.section("ANSWERS"), head), numbered);
+	if (asked.size() != answered.size())
+		throw std::runtime_error("shadeproc.7: " +
+		    std::to_string(asked.size()) + " discussion questions, " +
+		    std::to_string(answered.size()) + " answers");
+	std::vector<Question> out;
+	for (size_t i = 0; i < asked.size(); ++i) {
+		Question q;
+		std::string n = std::to_string(i + 1);
+		q.id = "discussion " + n;
+		q.title = "Discussion question " + n;
+		q.discussion = true;
+		q.asked = way_in.text({asked[i].from + 1, asked[i].to});
+		q.answer = way_in.text({answered[i].from + 1, answered[i].to});
+		out.push_back(q);
+	}
+	return out;
+}
+
+// --- lab/key.roff ------------------------------------------------------
+
+// What the key says of a question: other right answers, the wrong answers
+// likely given, and whether the worksheet must leave its commands out.
+struct KeyEntry {
+	Lines right, wrong;
+	bool no_commands = false;
+};
+
+// lab/key.roff: what follows each ".\" key: ID" line, up to the next;
+// after ".\" also right", other right answers, and after ".\" wrong" (or
+// from the start), wrong ones.
+std::map<std::string, KeyEntry>
+key_entries(const std::string &path)
+{
+	std::map<std::string, KeyEntry> out;
+	KeyEntry *entry = nullptr;
+	Lines *into = nullptr;
+	for (const auto &line : read_lines(path)) {
+		std::string value, word = instruction(line, &value);
+		if (word == "key") {
+			if (out.count(value))
+				throw std::runtime_error(
+				    path + ": " + value + " twice");
+			entry = &out[value];
+			into = &entry->wrong;
+		} else if (entry == nullptr) {
+			continue;
+		} else if (word == "also right") {
+			into = &entry->right;
+		} else if (word == "wrong") {
+			into = &entry->wrong;
+		} else if (word == "worksheet" && value == "no commands") {
+			entry->no_commands = true;
+		} else {
+			into->push_back(line);
+		}
+	}
+	return out;
+}
+
+// --- The plans ---------------------------------------------------------
+
+// A step of a lab's timetable.
+struct Step {
+	double minutes = 0; // its budget
+	std::string title;  // a program's name, or what it is
+	Lines text;	    // what the timetable says of it, if more than
+			    // its questions
+	Lines instructions; // a section of the worksheet of its own
+	std::string program;
+	Lines read;	 // sections of the program's page: NAME, or NAME/ for
+			 // its text up to its first subsection
+	double work = 0; // minutes of work that no text measures
+	Lines ask, late, optional, homework;
+	std::string checked; // the question predicted as a transcript
+	Lines checkpoint, expected, otherwise;
+};
+
+struct Lab {
+	std::string name; // "lab1"
+	int number = 0;
+	std::string title;
+	double minutes = 0;
+	std::vector<Step> steps;
+	std::map<std::string, Question> own; // the plan's own questions
+	Lines programs;
+};
+
+const std::set<std::string> program_names = {
+    "lineage", "waitchain", "driftree", "pipeduet", "reapnote", "nightkeep"};
+
+// lab/NAME.roff.  Each instruction sets what the roff that follows it,
+// up to the next, is the text of.
+Lab
+read_plan(const std::string &source, const std::string &name, int number)
+{
+	const std::string path = source + "/lab/" + name + ".roff";
+	Lab lab;
+	lab.name = name;
+	lab.number = number;
+	Lines *text = nullptr;
+	Step *step = nullptr;
+	Question *own = nullptr;
+	auto fail = [&](const std::string &why) {
+		throw std::runtime_error(path + ": " + why);
+	};
+	for (const auto &line : read_lines(path)) {
+		std::string value, word = instruction(line, &value);
+		if (word.empty()) {
+			if (starts(line, ".\\\""))
+				continue;
+			if (text == nullptr)
+				fail("text outside a step: " + line);
+			text->push_back(line);
+			continue;
+		}
+		text = nullptr;
+		if (word == "lab") {
+			lab.title = value;
+		} else if (word == "minutes") {
+			lab.minutes = std::stod(value);
+		} else if (word == "step") {
+			lab.steps.emplace_back();
+			step = &lab.steps.back();
+			own = nullptr;
+			std::smatch m;
+			if (!std::regex_match(
+				value, m, std::regex("([0-9.]+) (.+)")))
+				fail("a step's minutes and title: " + value);
+			step->minutes = std::stod(m[1]);
+			step->title = m[2];
+			if (program_names.count(step->title)) {
+				step->program = step->title;
+				lab.programs.push_back(step->program);
+			}
+		} else if (word == "question") {
+			own = &lab.own[value];
+			own->id = value;
+			own->own = true;
+			own->program = value.substr(0, value.find(' '));
+			step = nullptr;
+		} else if (own != nullptr) {
+			if (word == "title") {
+				own->title = value;
+				text = &own->asked;
+			} else if (word == "run")
+				text = &own->commands;
+			else if (word == "answer")
+				text = &own->answer;
+			else if (word == "shows")
+				own->key_only = value;
+			else
+				fail("a question's " + word);
+		} else if (step == nullptr) {
+			fail(word + " outside a step");
+		} else if (word == "text") {
+			text = &step->text;
+		} else if (word == "instructions") {
+			step->instructions = read_lines(source + "/lab/" + value);
+		} else if (word == "read") {
+			append(step->read, split(value));
+		} else if (word == "work") {
+			step->work = std::stod(value);
+		} else if (word == "ask") {
+			append(step->ask, split(value));
+		} else if (word == "late") {
+			append(step->late, split(value));
+		} else if (word == "optional") {
+			append(step->optional, split(value));
+		} else if (word == "homework") {
+			append(step->homework, split(value));
+		} else if (word == "checked") {
+			step->checked = value;
+		} else if (word == "checkpoint") {
+			text = &step->checkpoint;
+		} else if (word == "expected") {
+			text = &step->expected;
+		} else if (word == "otherwise") {
+			text = &step->otherwise;
+		} else {
+			fail("no instruction " + word);
+		}
+		// An own question's text, before its first instruction.
+		if (own != nullptr && word == "question")
+			text = &own->asked;
+	}
+	if (lab.title.empty() || lab.minutes <= 0 || lab.steps.empty())
+		fail("no lab, minutes or steps");
+	return lab;
+}
+
+// --- What a question and a step measure ---------------------------------
+
+enum class Form { answered, predicted, checked };
+
+// How the worksheet asks a question: answered in words, predicted and
+// then run, or predicted as a transcript that shadeproc check runs.
+Form
+form(const Question &q, const KeyEntry &key, const Step &step)
+{
+	if (q.id == step.checked)
+		return Form::checked;
+	if (q.discussion || key.no_commands || q.commands.empty())
+		return Form::answered;
+	return Form::predicted;
+}
+
+Lines
+plain(const Lines &roff)
+{
+	Lines out;
+	for (const auto &line : roff)
+		out.push_back(std::regex_replace(
+		    line, std::regex("\\\\(\\(..|\\[[^]]*\\]|.)"), "x"));
+	return out;
+}
+
+Minutes
+measure(const Question &q, Form f)
+{
+	Minutes m;
+	m.reading = reading(words(q.asked));
+	if (q.discussion) {
+		m.writing = talk_minutes;
+		return m;
+	}
+	if (f == Form::answered) {
+		m.writing = answer_minutes;
+		return m;
+	}
+	Lines printed;
+	for (const auto &line : q.shown)
+		if (!starts(line, "$ "))
+			printed.push_back(line);
+	m.reading += reading(words(printed));
+	m.typing = typing(plain(q.commands));
+	m.writing = prediction_minutes + reason_minutes;
+	if (f == Form::checked) {
+		m.typing += typing(q.shown);
+		m.writing += check_minutes;
+	}
+	return m;
+}
+
+// The page's text that a step asks the student to read: each section it
+// names, or with a "/", the section up to its first subsection.
+Lines
+reading_of(const Page &page, const Step &step)
+{
+	Lines out;
+	for (const auto &name : step.read) {
+		bool head = name.back() == '/';
+		Span s =
+		    page.section(head ? name.substr(0, name.size() - 1) : name);
+		if (head)
+			for (size_t i = s.from; i < s.to; ++i)
+				if (starts(page.lines[i], ".SS ")) {
+					s.to = i;
+					break;
+				}
+		append(out, page.text(s));
+	}
+	return out;
+}
+
+// --- The documents -----------------------------------------------------
 
 // The widest command line that a printed page holds.
 constexpr size_t command_width = 68;
@@ -117,13 +748,12 @@ write_lines(const std::string &path, const Lines &lines)
 	for (const auto &line : lines) {
 		if (after_heading && line == ".PP")
 			continue;
-		if (line.rfind(".\\\"", 0) != 0)
-			after_heading = line.rfind(".SH", 0) == 0 ||
-			    line.rfind(".SS", 0) == 0;
+		if (!starts(line, ".\\\""))
+			after_heading = starts(line, ".SH") || starts(line, ".SS");
 		if (line == ".EX" || line == ".EE") {
 			example = line == ".EX";
 			out << line << '\n';
-		} else if (example && line.rfind("$ ", 0) == 0) {
+		} else if (example && starts(line, "$ ")) {
 			for (const auto &part : fold_command(line))
 				out << example_line(part) << '\n';
 		} else {
@@ -132,292 +762,6 @@ write_lines(const std::string &path, const Lines &lines)
 	}
 	if (!out.flush())
 		throw std::runtime_error("cannot write " + path);
-}
-
-Lines
-split(const std::string &list, char sep = ',')
-{
-	Lines items;
-	std::stringstream in(list);
-	for (std::string item; std::getline(in, item, sep);)
-		if (!item.empty())
-			items.push_back(item);
-	return items;
-}
-
-// The lines of a page between ".SH NAME" and the next .SH.
-Lines
-section(const Lines &page, const std::string &name)
-{
-	Lines out;
-	bool in = false;
-	for (const auto &line : page) {
-		if (line.rfind(".SH ", 0) == 0) {
-			if (in)
-				break;
-			in = line == ".SH " + name;
-			continue;
-		}
-		if (in)
-			out.push_back(line);
-	}
-	return out;
-}
-
-// Lines from the one that matches `start` up to the next one that matches
-// it or `stop`; what comes before the first is dropped.
-std::vector<Lines>
-items(const Lines &lines, const std::regex &start,
-    const std::regex &stop = std::regex("^$^"))
-{
-	std::vector<Lines> out;
-	for (const auto &line : lines) {
-		if (std::regex_search(line, stop))
-			break;
-		if (std::regex_search(line, start))
-			out.emplace_back();
-		if (!out.empty())
-			out.back().push_back(line);
-	}
-	// A paragraph break that only leads to the next item.
-	for (auto &item : out)
-		while (!item.empty() && item.back() == ".PP")
-			item.pop_back();
-	return out;
-}
-
-// An exercise or a variation: what the student reads, what the teacher
-// reads, and the commands its answer runs.
-struct Question {
-	std::string id;	   // "lineage 1", "lineage-noflush"
-	std::string title; // the worksheet's heading for it
-	Lines question, answer, commands;
-};
-
-// The "$ " lines of a text's example blocks.
-Lines
-typed_commands(const Lines &text)
-{
-	Lines out;
-	bool in = false;
-	for (const auto &line : text) {
-		if (line == ".EX" || line == ".EE")
-			in = line == ".EX";
-		else if (in && line.rfind("$ ", 0) == 0)
-			out.push_back(line);
-	}
-	return out;
-}
-
-// A text without the example block that a comment note starts.
-Lines
-without_block(const Lines &text, const std::string &note)
-{
-	Lines out;
-	bool skip = false;
-	for (const auto &line : text) {
-		if (line.rfind(".\\\" " + note, 0) == 0)
-			skip = true;
-		if (!skip)
-			out.push_back(line);
-		if (skip && line == ".EE")
-			skip = false;
-	}
-	return out;
-}
-
-std::vector<Question>
-questions(const std::string &source, const std::string &program)
-{
-	Lines page = read_lines(source + "/man/" + program + ".1");
-	std::regex numbered("^\\.IP [0-9]+\\. ");
-	std::vector<Lines> asked = items(section(page, "EXERCISES"), numbered);
-	Lines answers = section(page, "ANSWERS");
-	std::vector<Lines> answered =
-	    items(answers, numbered, std::regex("^\\.SS Variations$"));
-	if (asked.size() != answered.size())
-		throw std::runtime_error(program +
-		    ".1: " + std::to_string(asked.size()) + " exercises, " +
-		    std::to_string(answered.size()) + " answers");
-	std::vector<Question> out;
-	for (size_t i = 0; i < asked.size(); ++i) {
-		Question q;
-		q.id = program + " " + std::to_string(i + 1);
-		q.title = "Exercise " + std::to_string(i + 1);
-		q.question.assign(asked[i].begin() + 1, asked[i].end());
-		q.answer.assign(answered[i].begin() + 1, answered[i].end());
-		q.commands = typed_commands(q.answer);
-		out.push_back(q);
-	}
-
-	std::vector<Lines> varied =
-	    items(section(page, "VARIATIONS"), std::regex("^\\.SS "));
-	std::map<std::string, Lines> by_name;
-	Lines after;
-	bool in = false;
-	for (const auto &line : answers) {
-		in = in || line == ".SS Variations";
-		if (in)
-			after.push_back(line);
-	}
-	for (auto &item : items(after, std::regex("^\\.B [a-z]+\\\\-[a-z]+:$")))
-		by_name[std::regex_replace(item[0],
-		    std::regex("^\\.B ([a-z]+)\\\\-([a-z]+):$"), "$1-$2")] = item;
-	for (const auto &item : varied) {
-		Question q;
-		q.id = item[0].substr(4, item[0].find(':') - 4);
-		q.title = item[0].substr(4);
-		if (!by_name.count(q.id))
-			throw std::runtime_error(
-			    program + ".1: no answer for " + q.id);
-		q.question.assign(item.begin() + 1, item.end());
-		q.answer = by_name[q.id];
-		q.commands = typed_commands(q.answer);
-		out.push_back(q);
-	}
-	return out;
-}
-
-// lab/key.roff: what follows each ".\" key: ID" line, up to the next.
-std::map<std::string, Lines>
-key_entries(const std::string &path)
-{
-	std::map<std::string, Lines> out;
-	std::string id;
-	for (const auto &line : read_lines(path)) {
-		if (line.rfind(".\\\" key: ", 0) == 0) {
-			id = line.substr(9);
-			if (out.count(id))
-				throw std::runtime_error(
-				    path + ": " + id + " twice");
-			out[id];
-		} else if (!id.empty()) {
-			out[id].push_back(line);
-		}
-	}
-	return out;
-}
-
-// shadeproc(7)'s subsection ".SS Lab N: ...", its heading and body.
-Lines
-lab_plan(const Lines &way_in, int number)
-{
-	std::string head = ".SS Lab " + std::to_string(number) + ":";
-	for (const auto &item :
-	    items(section(way_in, "TEACHING"), std::regex("^\\.SS ")))
-		if (item[0].rfind(head, 0) == 0)
-			return item;
-	throw std::runtime_error("shadeproc.7: no " + head.substr(4));
-}
-
-// The lesson path's entries: each program and the lines that tell of it.
-std::vector<std::pair<std::string, Lines>>
-lesson_path(const Lines &way_in)
-{
-	std::vector<std::pair<std::string, Lines>> out;
-	for (const auto &item :
-	    items(section(way_in, "LESSON PATH"), std::regex("^\\.TP$"))) {
-		std::string tag = item.size() > 1 ? item[1] : "";
-		std::smatch m;
-		if (!std::regex_match(
-			tag, m, std::regex("^\\.BR ([a-z]+) \\(1\\)$")))
-			throw std::runtime_error(
-			    "shadeproc.7: lesson path entry " + tag);
-		out.emplace_back(m[1], Lines(item.begin() + 2, item.end()));
-	}
-	return out;
-}
-
-// shadeproc(7)'s discussion questions, each with its answer, and the
-// program it names first, whose lab it belongs to.
-struct Discussion {
-	std::string program;
-	Question question;
-};
-
-std::vector<Discussion>
-discussions(const Lines &way_in, const Lines &programs)
-{
-	auto subsection = [](const Lines &lines, const std::string &head) {
-		for (const auto &item : items(lines, std::regex("^\\.SS ")))
-			if (item[0] == head)
-				return item;
-		throw std::runtime_error("shadeproc.7: no " + head.substr(4));
-	};
-	const std::string head = ".SS Discussion questions";
-	std::regex numbered("^\\.IP [0-9]+\\. ");
-	std::vector<Lines> asked =
-	    items(subsection(section(way_in, "TEACHING"), head), numbered);
-	std::vector<Lines> answered =
-	    items(subsection(section(way_in, "ANSWERS"), head), numbered);
-	if (asked.size() != answered.size())
-		throw std::runtime_error("shadeproc.7: " +
-		    std::to_string(asked.size()) + " discussion questions, " +
-		    std::to_string(answered.size()) + " answers");
-	std::vector<Discussion> out;
-	for (size_t i = 0; i < asked.size(); ++i) {
-		Discussion d;
-		std::string n = std::to_string(i + 1);
-		d.question.id = "discussion " + n;
-		d.question.title = "Discussion question " + n;
-		d.question.question.assign(asked[i].begin() + 1, asked[i].end());
-		d.question.answer.assign(
-		    answered[i].begin() + 1, answered[i].end());
-		size_t first = std::string::npos;
-		for (const auto &line : d.question.question)
-			for (const auto &program : programs) {
-				std::smatch m;
-				if (std::regex_search(line, m,
-					std::regex("\\b" + program + "\\b")) &&
-				    size_t(m.position()) < first) {
-					first = m.position();
-					d.program = program;
-				}
-			}
-		if (d.program.empty())
-			throw std::runtime_error("shadeproc.7: discussion question " +
-			    n + " names no program of a lab");
-		out.push_back(d);
-	}
-	return out;
-}
-
-// A page as the students' site shows it: its section ANSWERS says where
-// the answers are instead of giving them.
-Lines
-without_answers(const Lines &page)
-{
-	Lines out;
-	bool answers = false;
-	for (const auto &line : page) {
-		if (line.rfind(".SH ", 0) == 0) {
-			answers = line == ".SH ANSWERS";
-			if (answers)
-				out.insert(out.end(),
-				    {line, "This copy of the page leaves them out,",
-					"so that they stay closed until the lab is over.",
-					"The teacher's key holds them, and so does the page",
-					"installed with the programs."});
-		}
-		if (!answers)
-			out.push_back(line);
-	}
-	return out;
-}
-
-// An upper-case heading of the program's name, as .SH wants.
-std::string
-upper(std::string s)
-{
-	for (char &c : s)
-		c = char(toupper((unsigned char)c));
-	return s;
-}
-
-void
-append(Lines &to, const Lines &from)
-{
-	to.insert(to.end(), from.begin(), from.end());
 }
 
 // Room to write on: a few ruled lines.
@@ -438,157 +782,656 @@ link_to(const std::string &target, const std::string &text)
 	return {".UR " + target, text, ".UE"};
 }
 
-struct Lab {
-	int number;
-	Lines programs;
-	std::string name; // "lab1"
-};
+// A text without the example block that a comment note starts.
+Lines
+without_block(const Lines &text, const std::string &note)
+{
+	if (note.empty())
+		return text;
+	Lines out;
+	bool skip = false;
+	for (const auto &line : text) {
+		if (starts(line, ".\\\" " + note))
+			skip = true;
+		if (!skip)
+			out.push_back(line);
+		if (skip && line == ".EE")
+			skip = false;
+	}
+	return out;
+}
 
 // The heading of a document, dated as shadeproc(7) is.
 Lines
-head(const Lines &way_in, const std::string &name, const std::string &what)
+head(const Page &way_in, const std::string &name, const std::string &what)
 {
 	std::string date = "2026-01-01";
 	std::smatch m;
-	if (std::regex_search(
-		way_in[0], m, std::regex(" ([0-9]{4}-[0-9]{2}-[0-9]{2}) ")))
+	if (std::regex_search(way_in.lines[0], m,
+		std::regex(" ([0-9]{4}-[0-9]{2}-[0-9]{2}) ")))
 		date = m[1];
 	return {".TH " + upper(name) + " 7 " + date +
 		" shadeproc \"shadeproc course\"",
 	    ".SH NAME", name + " \\- " + what};
 }
 
+// A question's file of prediction, lineage-1.txt.
 std::string
-program_list(const Lines &programs)
+prediction_file(const Question &q)
 {
-	std::string s;
-	for (size_t i = 0; i < programs.size(); ++i)
-		s += (i == 0				? ""
-			     : i + 1 == programs.size() ? " and "
-							: ", ") +
-		    programs[i];
-	return s;
+	return std::regex_replace(q.id, std::regex(" "), "-") + ".txt";
+}
+
+// How the timetable names a question, as roff lines that end with the
+// text of after; whose it is too, where the list mixes programs.
+Lines
+mention(const Question &q, const std::string &after, bool whose)
+{
+	if (q.variation)
+		return {".BR " + std::regex_replace(q.id, std::regex("-"), "\\-") +
+		    " \"" + (after.empty() ? "\\&" : after) + "\""};
+	std::string n = q.id.substr(q.id.find(' ') + 1);
+	if (q.discussion)
+		return {"discussion question " + n + after};
+	std::string owner = whose ? q.program + "'s " : "";
+	if (q.own)
+		return {owner + "\\(lq" + q.title + "\\(rq" + after};
+	return {owner + "exercise " + n + after};
+}
+
+// The questions as the timetable lists them, ending with end.
+Lines
+mentions(const Lines &ids, const std::map<std::string, Question> &all,
+    const std::string &end, bool whose = false)
+{
+	Lines out;
+	for (size_t i = 0; i < ids.size(); ++i) {
+		bool last = i + 1 == ids.size();
+		std::string after = last ? end : i + 2 == ids.size() ? "" : ",";
+		append(out, mention(all.at(ids[i]), after, whose));
+		if (i + 2 == ids.size())
+			out.push_back("and");
+	}
+	return out;
+}
+
+// The lines of a text's examples that are typed: all of a block that
+// shows no prompt, and the "$ " lines of one that does.
+Lines
+typed_lines(const Lines &text)
+{
+	Lines out, block;
+	bool in = false;
+	for (const auto &line : text) {
+		if (line == ".EX" || line == ".EE") {
+			in = line == ".EX";
+			if (!in) {
+				bool prompted = std::any_of(block.begin(),
+				    block.end(),
+				    [](const auto &l) { return starts(l, "$ "); });
+				for (const auto &l : block)
+					if (!prompted || starts(l, "$ "))
+						out.push_back(l);
+			}
+			block.clear();
+		} else if (in) {
+			block.push_back(line);
+		}
+	}
+	return out;
+}
+
+// Everything a lab is made of, measured, and the two documents it gives.
+class Course {
+public:
+	Course(const std::string &source) : source_(source)
+	{
+		way_in_ = read_page(source, "shadeproc.7");
+		for (const auto &q : discussions(way_in_))
+			questions_[q.id] = q;
+		for (const auto &program : program_names) {
+			pages_[program] = read_page(source, program + ".1");
+			for (const auto &q : page_questions(pages_[program]))
+				questions_[q.id] = q;
+		}
+		key_ = key_entries(source + "/lab/key.roff");
+	}
+
+	const Page &way_in() const { return way_in_; }
+
+	void add(Lab lab);
+	void write(const std::string &out) const;
+	void check_all_used() const;
+	const std::vector<Lab> &labs() const { return labs_; }
+
+private:
+	const KeyEntry &key(const std::string &id) const
+	{
+		auto entry = key_.find(id);
+		if (entry == key_.end())
+			throw std::runtime_error(
+			    "lab/key.roff: no entry for " + id);
+		return entry->second;
+	}
+	Minutes measure(const Step &step) const;
+	void put(const Step &step, const Question &q, const std::string &mark,
+	    Lines &sheet, Lines &answers) const;
+	void write_lab(const std::string &out, const Lab &lab) const;
+
+	std::string source_;
+	Page way_in_;
+	std::map<std::string, Page> pages_;
+	std::map<std::string, Question> questions_;
+	std::map<std::string, KeyEntry> key_;
+	std::vector<Lab> labs_;
+	std::map<std::string, std::string> planned_; // question, lab
+};
+
+void
+Course::add(Lab lab)
+{
+	for (auto &[id, q] : lab.own) {
+		if (questions_.count(id))
+			throw std::runtime_error(
+			    lab.name + ": " + id + " is a page's question");
+		if (!pages_.count(q.program))
+			throw std::runtime_error(
+			    lab.name + ": " + id + " names no program");
+		if (q.title.empty() || q.asked.empty() || q.answer.empty())
+			throw std::runtime_error(lab.name + ": " + id +
+			    " has no title, text or answer");
+		// The transcripts of the page's section it shows are its
+		// answer's; the commands it runs are its own.
+		if (!q.key_only.empty()) {
+			const Page &page = pages_.at(q.program);
+			q.shown = page.transcript(page.section(q.key_only));
+		}
+		Lines commands;
+		for (const auto &line : q.commands)
+			if (starts(line, "$ "))
+				commands.push_back(line);
+		q.commands = commands;
+		questions_[id] = q;
+	}
+	for (const auto &step : lab.steps) {
+		for (const Lines *ids : {&step.ask, &step.optional, &step.homework})
+			for (const auto &id : *ids) {
+				if (!questions_.count(id))
+					throw std::runtime_error(lab.name +
+					    ": " + id + " is no question");
+				if (planned_.count(id))
+					throw std::runtime_error(lab.name +
+					    ": " + id + " planned twice");
+				planned_[id] = lab.name;
+				const Question &q = questions_.at(id);
+				if (!q.discussion && q.program != step.program)
+					throw std::runtime_error(lab.name + ": " +
+					    id + " is not " + step.program + "'s");
+			}
+		for (const auto &id : step.late)
+			if (std::find(step.ask.begin(), step.ask.end(), id) ==
+			    step.ask.end())
+				throw std::runtime_error(lab.name + ": " + id +
+				    " is left out when late but not asked");
+		if (!step.checked.empty() &&
+		    std::find(step.ask.begin(), step.ask.end(), step.checked) ==
+			step.ask.end())
+			throw std::runtime_error(lab.name + ": " +
+			    step.checked + " is checked but not asked");
+		if (!step.program.empty() && step.checkpoint.empty())
+			throw std::runtime_error(
+			    lab.name + ": " + step.title + " has no checkpoint");
+	}
+	// Every question of the lab's programs has its place in it.
+	for (const auto &[id, q] : questions_)
+		if (std::find(lab.programs.begin(), lab.programs.end(),
+			q.program) != lab.programs.end() &&
+		    !planned_.count(id))
+			throw std::runtime_error(
+			    lab.name + ": the plan leaves out " + id);
+	labs_.push_back(lab);
 }
 
 void
-write_lab(const std::string &source, const std::string &out, const Lab &lab,
-    const Lines &way_in, const std::vector<Discussion> &talks,
-    const std::set<std::string> &homework, std::map<std::string, Lines> &key,
-    std::set<std::string> &used)
+Course::check_all_used() const
 {
-	std::string what = "lab " + std::to_string(lab.number) + ", " +
-	    program_list(lab.programs);
-	Lines sheet = head(way_in, lab.name + "-worksheet", what + ": worksheet");
-	Lines answers = head(way_in, lab.name + "-key", what + ": teacher's key");
+	for (const auto &[id, q] : questions_)
+		if (!planned_.count(id))
+			throw std::runtime_error(id + " is in no lab's plan");
+	for (const auto &[id, entry] : key_)
+		if (id != "marking guide" && !planned_.count(id))
+			throw std::runtime_error(
+			    "lab/key.roff: " + id + " is no question of a lab");
+	if (!key_.count("marking guide"))
+		throw std::runtime_error("lab/key.roff: no marking guide");
+}
+
+Minutes
+Course::measure(const Step &step) const
+{
+	Minutes m;
+	if (!step.program.empty())
+		m.reading =
+		    reading(words(reading_of(pages_.at(step.program), step)));
+	m.reading += reading(words(step.instructions));
+	m.typing = typing(plain(typed_lines(step.instructions)));
+	m.writing = step.work;
+	if (!step.checkpoint.empty())
+		m.writing += checkpoint_minutes;
+	for (const auto &id : step.ask) {
+		const Question &q = questions_.at(id);
+		m += ::measure(q, form(q, key(id), step));
+	}
+	return m;
+}
+
+// A question on the worksheet, and its answer in the key.
+void
+Course::put(const Step &step, const Question &q, const std::string &mark,
+    Lines &sheet, Lines &answers) const
+{
+	const KeyEntry &entry = key(q.id);
+	Form f = form(q, entry, step);
+	bool optional = mark == " (optional)";
+	std::string title = q.title + mark;
+	// With too little of the page left, a question starts the next,
+	// rather than leave the room for its answer alone there.
+	sheet.push_back(".ne 1.5i");
+	sheet.push_back(".SS \"" + title + "\"");
+	answers.push_back(".SS \"" + title + ", " +
+	    shown(::measure(q, f).total()) + " minutes\"");
+	append(sheet, q.asked);
+	switch (f) {
+	case Form::answered:
+		room(sheet, "Your answer:", 3);
+		break;
+	case Form::predicted:
+		// An optional question, for those ahead, gets one room for
+		// both, after its commands.
+		if (!optional)
+			room(sheet, "Your prediction:", 2);
+		// A variation's question shows its commands already.
+		if (!q.variation) {
+			sheet.insert(
+			    sheet.end(), {".PP", ".B \"Then run:\"", ".EX"});
+			append(sheet, q.commands);
+			sheet.push_back(".EE");
+		}
+		if (optional)
+			room(sheet,
+			    "Your prediction, then what it printed, and why:", 3);
+		else
+			room(sheet, "What it printed, and why:", 2);
+		break;
+	case Form::checked:
+		sheet.insert(sheet.end(),
+		    {".PP", ".B \"Your prediction, as a transcript:\"",
+			"write it in the file", ".IR " + prediction_file(q) + ",",
+			"as the pages write their examples: each of these commands",
+			"after", ".BR \"$ \" ,",
+			"and below it the lines you expect it to print",
+			"(with an editor, or with",
+			".B \"cat > " + prediction_file(q) + "\"",
+			"and Control-D after the last line).", ".EX"});
+		append(sheet, q.commands);
+		sheet.insert(sheet.end(),
+		    {".EE", ".PP",
+			"Then have the tool type your commands into a shell of its",
+			"own and show where what they print differs:", ".EX",
+			"$ shadeproc check " + prediction_file(q), ".EE"});
+		room(sheet, "What it printed, and why:", 2);
+		break;
+	}
+
+	append(answers, without_block(q.asked, q.variation ? q.key_only : ""));
+	if (f == Form::checked)
+		answers.insert(answers.end(),
+		    {".PP", "The prediction is written as a transcript and run with",
+			".BR \"shadeproc check " + prediction_file(q) + "\" ;",
+			"a right one passes, and its transcript is the answer's."});
+	answers.insert(answers.end(), {".PP", ".B \"Answer.\""});
+	if (q.answer.empty() || !starts(q.answer[0], ".B "))
+		answers.push_back(".PP");
+	append(answers, q.answer);
+	if (q.own && !q.key_only.empty()) {
+		answers.insert(answers.end(), {".PP", ".EX"});
+		append(answers, [&] {
+			Lines roff;
+			const Page &page = pages_.at(q.program);
+			Span s = page.section(q.key_only);
+			for (const Block *b : page.examples(s))
+				if (!b->lines.empty() && starts(b->lines[0], "$ "))
+					append(roff,
+					    page.text({b->first,
+						b->first + b->lines.size()}));
+			return roff;
+		}());
+		answers.push_back(".EE");
+	}
+	if (!entry.right.empty()) {
+		answers.insert(answers.end(), {".PP", ".B \"Also right.\""});
+		append(answers, entry.right);
+	}
+	if (!entry.wrong.empty()) {
+		answers.insert(
+		    answers.end(), {".PP", ".B \"Likely wrong answers.\""});
+		append(answers, entry.wrong);
+	}
+}
+
+void
+Course::write_lab(const std::string &out, const Lab &lab) const
+{
+	std::string what =
+	    "lab " + std::to_string(lab.number) + ", " + listed(lab.programs);
+	Lines sheet = head(way_in_, lab.name + "-worksheet", what + ": worksheet");
+	Lines answers = head(way_in_, lab.name + "-key", what + ": teacher's key");
 
 	sheet.insert(sheet.end(),
 	    {".SH HOW TO WORK", "Name: " + std::string(40, '_'), ".PP",
 		"For each question, write your prediction first,",
 		"then run the commands given, in the directory that holds",
-		".IR build ,", "and write what they printed.",
-		"Where they printed something else than you said, write why.",
+		".IR build ,", "and write what they printed, and why:",
+		"where they printed something else than you said, what you",
+		"had not foreseen.",
 		"The questions come from the programs' manual pages.",
 		"Read those on the course's site, whose copies leave the answers",
 		"out; a page installed with the programs", ".RB ( \"man lineage\" )",
 		"ends with them: leave its ANSWERS closed until the lab is over.",
-		".PP", "The commands run the programs by their bare names.",
-		"Built as", ".BR shadeproc (7)",
-		"says under Building, they are found once the build's",
-		".I bin", "comes first on",
-		".BR PATH :", "type this in the directory that holds", ".IR build ,",
-		"in each new shell, then run the first program:", ".PP", ".EX",
-		"$ export PATH=$PWD/build/bin:$PATH", "$ lineage | head \\-n 1",
-		"Processus Enfant", ".EE"});
-	auto guide = key.find("marking guide");
-	if (guide == key.end())
-		throw std::runtime_error("lab/key.roff: no marking guide");
-	used.insert("marking guide");
-	answers.push_back(".SH MARKING GUIDE");
-	append(answers, guide->second);
+		".PP", "The timetable gives each step its minutes.",
+		"A question marked (optional) is for those who are ahead;",
+		"those marked (homework), at the end, are for after the lab.",
+		"Each program ends with a checkpoint, a question that the",
+		"teacher asks the class before going on."});
 
-	Lines plan = lab_plan(way_in, lab.number);
-	for (const auto &program : lab.programs)
-		if (std::none_of(plan.begin(), plan.end(), [&](const auto &line) {
-			    return line.rfind(".BR " + program + " (1)", 0) == 0;
-		    }))
-			throw std::runtime_error(
-			    "shadeproc.7: " + plan[0].substr(4) +
-			    " does not name " + program + "(1)");
-	for (Lines *doc : {&sheet, &answers}) {
-		doc->push_back(".SH TIMETABLE");
-		doc->push_back(".PP");
-		doc->push_back(".B \"" + plan[0].substr(4) + "\"");
-		append(*doc, Lines(plan.begin() + 1, plan.end()));
+	// The key: how the minutes are measured, and how to mark.
+	answers.insert(answers.end(),
+	    {".SH THE MINUTES",
+		"Each step's minutes are its budget; the build measures what",
+		"the step asks of a student and prints it beside the budget.",
+		"The measure reads " + rate(words_per_minute) +
+		    " words a minute: the sections",
+		"the step names, each question with its diff, and what each",
+		"command prints.",
+		"It types " + rate(characters_per_minute) +
+		    " characters a minute, from paper,",
+		"and gives " + rate(prediction_minutes) +
+		    " minutes to a prediction, " + rate(reason_minutes),
+		"to writing what a command printed and why, " +
+		    rate(answer_minutes) + " to an",
+		"answer with nothing to run, " + rate(talk_minutes) +
+		    " to a discussion question",
+		"and " + rate(checkpoint_minutes) + " to a checkpoint.",
+		"A class slower than that leaves out the steps' late cuts,",
+		"each of which is asked in the timetable and measured in it.",
+		".SH MARKING GUIDE"});
+	append(answers, key_.at("marking guide").wrong);
+
+	// The timetable, and the key's measure of each step.
+	Lines table = {
+	    ".SH TIMETABLE", ".PP", ".B \"" + lab.title + "\"", ".TP 10"};
+	Lines measured = table;
+	double at = 0, late = 0;
+	Lines cuts, homework, extra;
+	for (const auto &step : lab.steps) {
+		append(extra, step.optional);
+		append(homework, step.homework);
+		// A step of no minutes holds only what is left for later.
+		if (step.minutes == 0)
+			continue;
+		char span[64];
+		snprintf(span, sizeof(span), "%g\\(en%g", at, at + step.minutes);
+		at += step.minutes;
+		Lines entry = {span};
+		if (!step.program.empty())
+			entry.push_back(".BR " + step.program + " (1):");
+		else
+			entry.push_back(step.title + ".");
+		append(entry, step.text);
+		if (!step.ask.empty())
+			append(entry,
+			    mentions(step.ask, questions_,
+				step.checkpoint.empty() ? "." : ";"));
+		if (!step.checkpoint.empty())
+			entry.push_back("checkpoint.");
+		for (Lines *doc : {&table, &measured}) {
+			append(*doc, entry);
+			doc->push_back(".TP");
+		}
+		Minutes m = measure(step);
+		measured.pop_back();
+		measured.insert(measured.end(),
+		    {".br",
+			"Measured " + shown(m.total()) + " of its " +
+			    shown(step.minutes) + " minutes: reading " +
+			    shown(m.reading) + ", typing " + shown(m.typing) +
+			    ", writing and talking " + shown(m.writing) + ".",
+			".TP"});
+		for (const auto &id : step.late) {
+			const Question &q = questions_.at(id);
+			late += ::measure(q, form(q, key(id), step)).total();
+		}
+		append(cuts, step.late);
 	}
-
-	// A question on the worksheet, and its answer in the key.
-	auto put = [&](const Question &q) {
-		auto entry = key.find(q.id);
-		if (entry == key.end())
-			throw std::runtime_error(
-			    "lab/key.roff: no entry for " + q.id);
-		used.insert(q.id);
-		std::string title = q.title;
-		if (homework.count(q.id))
-			title += " (homework)";
-		// With too little of the page left, a question starts the
-		// next, rather than leave the room for its answer alone there.
-		sheet.push_back(".ne 2i");
-		for (Lines *doc : {&sheet, &answers})
-			doc->push_back(".SS \"" + title + "\"");
-		// Commands that would give the answer away are the key's.
-		Lines commands = q.commands;
-		if (std::find(entry->second.begin(), entry->second.end(),
-			".\\\" worksheet: no commands") != entry->second.end())
-			commands.clear();
-
-		append(sheet, q.question);
-		// What cannot be run is answered, not predicted.
-		room(sheet,
-		    commands.empty() ? "Your answer:" : "Your prediction:", 3);
-		// A variation's question shows its commands already.
-		if (!commands.empty() && q.id.find('-') == std::string::npos) {
-			sheet.insert(
-			    sheet.end(), {".PP", ".B \"Then run:\"", ".EX"});
-			append(sheet, commands);
-			sheet.push_back(".EE");
-			room(sheet, "What it printed, and why:", 3);
+	for (Lines *doc : {&table, &measured}) {
+		if (!cuts.empty()) {
+			doc->push_back("When late");
+			doc->push_back("Leave out");
+			append(*doc,
+			    mentions(cuts, questions_,
+				doc == &measured ? " (" + shown(late) + " minutes)."
+						 : ".",
+				true));
+			doc->insert(doc->end(), {"Keep every checkpoint.", ".TP"});
 		}
-
-		append(answers, without_block(q.question, "variation:"));
-		answers.insert(answers.end(), {".PP", ".B \"Answer.\""});
-		if (q.answer.empty() || q.answer[0].rfind(".B ", 0) != 0)
-			answers.push_back(".PP");
-		append(answers, q.answer);
-		answers.insert(
-		    answers.end(), {".PP", ".B \"Common wrong answers.\""});
-		append(answers, entry->second);
-	};
-
-	for (const auto &program : lab.programs) {
-		for (Lines *doc : {&sheet, &answers}) {
-			doc->push_back(".SH " + upper(program));
-			doc->push_back("Read the DESCRIPTION and EXAMPLES of");
-			doc->push_back(".BR " + program + " (1)");
-			doc->push_back("first.");
+		if (!extra.empty()) {
+			doc->push_back("If time allows");
+			append(*doc, mentions(extra, questions_, ".", true));
+			doc->push_back(".TP");
 		}
-		for (const auto &q : questions(source, program))
-			put(q);
+		if (!homework.empty()) {
+			doc->push_back("Homework");
+			append(*doc,
+			    mentions(homework, questions_,
+				", answered together at the next lab.", true));
+		} else {
+			doc->pop_back();
+		}
+	}
+	append(sheet, table);
+	append(answers, measured);
+
+	for (const auto &step : lab.steps) {
+		// A heading starts the next page rather than end one alone.
+		if (!step.program.empty() || !step.ask.empty() ||
+		    !step.optional.empty() || !step.instructions.empty())
+			for (Lines *doc : {&sheet, &answers})
+				doc->insert(doc->end(),
+				    {".ne 3i", ".SH " + upper(step.title)});
+		if (!step.instructions.empty()) {
+			append(sheet, step.instructions);
+			append(answers, step.text);
+		}
+		if (!step.program.empty()) {
+			std::string read;
+			Lines parts;
+			for (const auto &name : step.read)
+				parts.push_back(name.back() == '/'
+					? name.substr(0, name.size() - 1) +
+					    " up to its first subsection"
+					: name);
+			for (Lines *doc : {&sheet, &answers}) {
+				doc->push_back("Read the " + listed(parts) + " of");
+				doc->push_back(".BR " + step.program + " (1)");
+				doc->push_back("first.");
+			}
+		}
+		for (const auto &id : step.ask)
+			put(step, questions_.at(id), "", sheet, answers);
+		for (const auto &id : step.optional)
+			put(step, questions_.at(id), " (optional)", sheet, answers);
+		if (!step.checkpoint.empty()) {
+			for (Lines *doc : {&sheet, &answers}) {
+				doc->insert(
+				    doc->end(), {".ne 1i", ".SS Checkpoint"});
+				append(*doc, step.checkpoint);
+			}
+			answers.insert(answers.end(), {".PP", ".B \"Expected.\""});
+			append(answers, step.expected);
+			answers.insert(answers.end(),
+			    {".PP", ".B \"When most of the class cannot answer.\""});
+			append(answers, step.otherwise);
+		}
 	}
 	bool any = false;
-	for (const auto &d : talks) {
-		if (std::find(lab.programs.begin(), lab.programs.end(),
-			d.program) == lab.programs.end())
-			continue;
-		if (!any)
-			for (Lines *doc : {&sheet, &answers})
-				doc->push_back(".SH DISCUSSION");
-		any = true;
-		put(d.question);
-	}
+	for (const auto &step : lab.steps)
+		for (const auto &id : step.homework) {
+			if (!any)
+				for (Lines *doc : {&sheet, &answers})
+					doc->push_back(".SH HOMEWORK");
+			any = true;
+			put(step, questions_.at(id), " (homework)", sheet, answers);
+		}
 	write_lines(out + "/" + lab.name + "-worksheet.7", sheet);
 	write_lines(out + "/" + lab.name + "-key.7", answers);
+
+	// The measure, for the tests: each step's budget and what it took.
+	std::ofstream minutes(out + "/" + lab.name + "-minutes.txt");
+	minutes << "lab " << lab.minutes << " late " << late << "\n";
+	for (const auto &step : lab.steps)
+		minutes << "step " << step.minutes << " "
+			<< measure(step).total() << " " << step.title << "\n";
+	if (!minutes.flush())
+		throw std::runtime_error("cannot write the minutes of " + lab.name);
 }
+
+// The lesson path's entries: each program and the lines that tell of it.
+std::vector<std::pair<std::string, Lines>>
+lesson_path(const Page &way_in)
+{
+	std::vector<std::pair<std::string, Lines>> out;
+	for (const auto &item :
+	    way_in.items(way_in.section("LESSON PATH"), std::regex("^\\.TP$"))) {
+		Lines lines = way_in.text(item);
+		std::string tag = lines.size() > 1 ? lines[1] : "";
+		std::smatch m;
+		if (!std::regex_match(
+			tag, m, std::regex("^\\.BR ([a-z]+) \\(1\\)$")))
+			throw std::runtime_error(
+			    "shadeproc.7: lesson path entry " + tag);
+		out.emplace_back(m[1], Lines(lines.begin() + 2, lines.end()));
+	}
+	return out;
+}
+
+// A page as the students' site shows it: its section ANSWERS says where
+// the answers are instead of giving them.
+Lines
+without_answers(const Lines &page)
+{
+	Lines out;
+	bool answers = false;
+	for (const auto &line : page) {
+		if (starts(line, ".SH ")) {
+			answers = line == ".SH ANSWERS";
+			if (answers)
+				out.insert(out.end(),
+				    {line, "This copy of the page leaves them out,",
+					"so that they stay closed until the lab is over.",
+					"The teacher's key holds them, and so does the page",
+					"installed with the programs."});
+		}
+		if (!answers)
+			out.push_back(line);
+	}
+	return out;
+}
+
+void
+Course::write(const std::string &out) const
+{
+	for (const auto &lab : labs_)
+		write_lab(out, lab);
+
+	// The site's index: the way in, the labs' worksheets, and the
+	// programs' pages in the lesson path's order, as shadeproc(7) tells
+	// of them.
+	Lines index = head(way_in_, "shadeproc-course",
+	    "a course on Unix processes in six small programs");
+	index.insert(index.end(), {".SH START HERE", "Read"});
+	append(index, link_to("shadeproc.7.html", "shadeproc(7)"));
+	index.insert(index.end(),
+	    {"first: the order in which to meet the programs,",
+		"the words their pages use, how to build them,",
+		"and a sandbox for a shared machine."});
+	index.push_back(".SH LABS");
+	for (const auto &lab : labs_) {
+		index.push_back(".PP");
+		index.push_back(lab.title + ": the worksheet, as");
+		append(index, link_to(lab.name + "-worksheet.html", "a web page"));
+		index.push_back("or as");
+		append(index,
+		    link_to(lab.name + "-worksheet.pdf", "a PDF to print"));
+		index.back() += " .";
+	}
+	index.insert(index.end(), {".SH THE TOOL", "The tool"});
+	append(index, link_to("shadeproc.1.html", "shadeproc(1)"));
+	index.insert(index.end(),
+	    {"draws a run of any of the programs over time, process by",
+		"process, as each page's section TIMELINE shows, and checks a",
+		"prediction written as a transcript."});
+	index.push_back(".SH LESSON PATH");
+	for (const auto &[program, text] : lesson_path(way_in_)) {
+		index.push_back(".SS " + program);
+		index.push_back(".PP");
+		append(index, link_to(program + ".1.html", program + "(1)"));
+		append(index, text);
+	}
+	write_lines(out + "/index.7", index);
+
+	// The keys' index, kept apart from the site.
+	Lines keys = head(way_in_, "shadeproc-keys",
+	    "the teacher's keys to the shadeproc labs");
+	keys.insert(keys.end(),
+	    {".SH KEYS", "Each key holds every answer of its lab's worksheet",
+		"with the command that shows it, the wrong answers likely given",
+		"and what each shows, the checkpoints' answers, the minutes",
+		"each step measures, and a marking guide.",
+		"The students' site is"});
+	append(keys, link_to("../site/index.html", "apart"));
+	keys.back() += " .";
+	keys.insert(keys.end(),
+	    {".PP", "Beside them are the manual pages whole, with their",
+		"ANSWERS, which the site's copies leave out:"});
+	for (const auto &[program, text] : lesson_path(way_in_))
+		keys.push_back(".BR " + program + " (1),");
+	keys.insert(keys.end(), {".BR shadeproc (1)", "and", ".BR shadeproc (7)."});
+	for (const auto &lab : labs_) {
+		keys.push_back(".PP");
+		keys.push_back(lab.title + ":");
+		append(keys, link_to(lab.name + "-key.html", "a web page"));
+		keys.push_back("or");
+		append(keys, link_to(lab.name + "-key.pdf", "a PDF"));
+		keys.back() += " .";
+	}
+	write_lines(out + "/keys.7", keys);
+
+	// The pages: whole beside the keys, without their answers on the
+	// students' site.
+	for (const char *dir : {"/site", "/key"})
+		std::filesystem::create_directories(out + dir);
+	for (const auto &entry :
+	    std::filesystem::directory_iterator(source_ + "/man")) {
+		std::string name = entry.path().filename();
+		if (!std::regex_match(name, std::regex(".*\\.[1-8]")))
+			continue;
+		Lines page = read_lines(entry.path());
+		write_lines(out + "/key/" + name, page);
+		write_lines(out + "/site/" + name, without_answers(page));
+	}
+}
+
+// --- The web pages -----------------------------------------------------
 
 // HTML's special characters as text.
 std::string
@@ -657,14 +1500,13 @@ html_page(int argc, char **argv)
 	if (std::regex_search(fragment, m,
 		std::regex("<td class=\"head-ltitle\">([^<]*)</td>")))
 		title = m[1];
-	bool is_home = self == "index";
 	std::ofstream out(output);
 	out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
 	    << "<meta charset=\"utf-8\">\n"
 	    << "<meta name=\"viewport\" content=\"width=device-width\">\n"
 	    << "<link rel=\"stylesheet\" href=\"course.css\">\n"
 	    << "<title>" << title << "</title>\n</head>\n<body>\n";
-	if (!is_home)
+	if (self != "index")
 		out << "<nav><a href=\"index.html\">" << escaped(home)
 		    << "</a></nav>\n";
 	out << linked(fragment, pages, self) << "</body>\n</html>\n";
@@ -680,114 +1522,18 @@ main(int argc, char **argv)
 try {
 	if (argc > 1 && std::string(argv[1]) == "html")
 		return html_page(argc, argv);
-	if (argc < 5) {
+	if (argc < 4) {
 		fprintf(stderr,
-		    "usage: lab-sheets SOURCE-DIR OUTPUT-DIR HOMEWORK LAB...\n");
+		    "usage: lab-sheets SOURCE-DIR OUTPUT-DIR LAB...\n"
+		    "       lab-sheets html FRAGMENT OUTPUT HOME PAGE...\n");
 		return 2;
 	}
 	std::string source = argv[1], out = argv[2];
-	Lines listed = split(argv[3]);
-	std::set<std::string> homework(listed.begin(), listed.end());
-	std::vector<Lab> labs;
-	for (int i = 4; i < argc; ++i)
-		labs.push_back(
-		    {i - 3, split(argv[i]), "lab" + std::to_string(i - 3)});
-
-	Lines way_in = read_lines(source + "/man/shadeproc.7");
-	std::map<std::string, Lines> key = key_entries(source + "/lab/key.roff");
-	std::set<std::string> used;
-	Lines programs;
-	for (const auto &lab : labs)
-		append(programs, lab.programs);
-	std::vector<Discussion> talks = discussions(way_in, programs);
-	for (const auto &lab : labs)
-		write_lab(source, out, lab, way_in, talks, homework, key, used);
-	for (const auto &[id, text] : key)
-		if (!used.count(id))
-			throw std::runtime_error(
-			    "lab/key.roff: " + id + " is no question of a lab");
-	for (const auto &id : homework)
-		if (!used.count(id))
-			throw std::runtime_error(
-			    "homework " + id + " is no question of a lab");
-
-	// The site's index: the way in, the labs' worksheets, and the
-	// programs' pages in the lesson path's order, as shadeproc(7) tells
-	// of them.
-	Lines index = head(way_in, "shadeproc-course",
-	    "a course on Unix processes in six small programs");
-	index.insert(index.end(), {".SH START HERE", "Read"});
-	append(index, link_to("shadeproc.7.html", "shadeproc(7)"));
-	index.insert(index.end(),
-	    {"first: the order in which to meet the programs,",
-		"the words their pages use, a sandbox for a shared machine,",
-		"and the labs' timetables."});
-	index.push_back(".SH LABS");
-	for (const auto &lab : labs) {
-		index.push_back(".PP");
-		index.push_back("Lab " + std::to_string(lab.number) + ", " +
-		    program_list(lab.programs) + ": the worksheet, as");
-		append(index, link_to(lab.name + "-worksheet.html", "a web page"));
-		index.push_back("or as");
-		append(index,
-		    link_to(lab.name + "-worksheet.pdf", "a PDF to print"));
-		index.back() += " .";
-	}
-	index.insert(index.end(), {".SH THE TOOL", "The tool"});
-	append(index, link_to("shadeproc.1.html", "shadeproc(1)"));
-	index.insert(index.end(),
-	    {"draws a run of any of the programs over time, process by",
-		"process, as each page's section TIMELINE shows."});
-	index.push_back(".SH LESSON PATH");
-	for (const auto &[program, text] : lesson_path(way_in)) {
-		index.push_back(".SS " + program);
-		index.push_back(".PP");
-		append(index, link_to(program + ".1.html", program + "(1)"));
-		append(index, text);
-	}
-	write_lines(out + "/index.7", index);
-
-	// The keys' index, kept apart from the site.
-	Lines keys = head(way_in, "shadeproc-keys",
-	    "the teacher's keys to the shadeproc labs");
-	keys.insert(keys.end(),
-	    {".SH KEYS", "Each key holds every answer of its lab's worksheet",
-		"with the command that shows it, the wrong answers often given",
-		"and what each shows, and a marking guide.",
-		"The students' site is"});
-	append(keys, link_to("../site/index.html", "apart"));
-	keys.back() += " .";
-	keys.insert(keys.end(),
-	    {".PP", "Beside them are the manual pages whole, with their",
-		"ANSWERS, which the site's copies leave out:"});
-	for (const auto &[program, text] : lesson_path(way_in)) {
-		keys.push_back(".BR " + program + " (1),");
-	}
-	keys.insert(keys.end(), {".BR shadeproc (1)", "and", ".BR shadeproc (7)."});
-	for (const auto &lab : labs) {
-		keys.push_back(".PP");
-		keys.push_back("Lab " + std::to_string(lab.number) + ", " +
-		    program_list(lab.programs) + ":");
-		append(keys, link_to(lab.name + "-key.html", "a web page"));
-		keys.push_back("or");
-		append(keys, link_to(lab.name + "-key.pdf", "a PDF"));
-		keys.back() += " .";
-	}
-	write_lines(out + "/keys.7", keys);
-
-	// The pages: whole beside the keys, without their answers on the
-	// students' site.
-	for (const char *dir : {"/site", "/key"})
-		std::filesystem::create_directories(out + dir);
-	for (const auto &entry :
-	    std::filesystem::directory_iterator(source + "/man")) {
-		std::string name = entry.path().filename();
-		if (!std::regex_match(name, std::regex(".*\\.[1-8]")))
-			continue;
-		Lines page = read_lines(entry.path());
-		write_lines(out + "/key/" + name, page);
-		write_lines(out + "/site/" + name, without_answers(page));
-	}
+	Course course(source);
+	for (int i = 3; i < argc; ++i)
+		course.add(read_plan(source, argv[i], i - 2));
+	course.check_all_used();
+	course.write(out);
 	return 0;
 } catch (const std::exception &e) {
 	fprintf(stderr, "lab-sheets: %s\n", e.what());

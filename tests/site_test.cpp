@@ -3,11 +3,14 @@
 // what the worksheets and keys are made of.
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -451,13 +454,155 @@ TEST(Site, IndexLeadsToEveryPageAndWorksheetAndNoKey)
 	EXPECT_EQ(index.find("key"), std::string::npos);
 }
 
-// The sheets are made again from a copy of the sources in which a page
-// and the key disagree: the build refuses, and says which question.
+// Each lab fits its minutes by the build's measure of what it asks: each
+// step takes no more than its budget, the budgets make the lab, and the
+// late cuts leave room for a class a tenth slower than the measure.
+TEST(Labs, FitTheirMinutes)
+{
+	REQUIRE_LAB();
+	for (int n = 1; n <= lab_count; ++n) {
+		std::string file =
+		    lab_dir + "/src/lab" + std::to_string(n) + "-minutes.txt";
+		SCOPED_TRACE(file);
+		std::vector<std::string> lines = split_lines(read_file(file));
+		ASSERT_FALSE(lines.empty());
+		double minutes = 0, late = 0, budgets = 0, measured = 0;
+		ASSERT_EQ(
+		    sscanf(lines[0].c_str(), "lab %lf late %lf", &minutes, &late),
+		    2);
+		for (size_t i = 1; i < lines.size(); ++i) {
+			double budget, measure;
+			char title[64];
+			ASSERT_EQ(sscanf(lines[i].c_str(), "step %lf %lf %63[^\n]",
+				      &budget, &measure, title),
+			    3)
+			    << lines[i];
+			EXPECT_LE(measure, budget) << title;
+			budgets += budget;
+			measured += measure;
+		}
+		EXPECT_EQ(budgets, minutes);
+		EXPECT_GE(late, measured / 10);
+	}
+}
+
+// What a worksheet and a key hold of each question, as the plans ask:
+// the homework marked as such and nothing else, no command on the
+// worksheet for a question whose key keeps them off it, each variation's
+// commands once, and no diff repeated in the key.
+TEST(Labs, ShowEachQuestionAsPlanned)
+{
+	REQUIRE_LAB();
+	// A block as a reader sees it, with the lines that a folded command
+	// continues on joined again.
+	auto joined = [](const Block &b) {
+		std::string text;
+		for (const auto &line : b.lines)
+			text += line + "\n";
+		return std::regex_replace(text, std::regex(" \\\\\n    "), " ");
+	};
+	auto blocks = [&](const std::string &file) {
+		std::string error;
+		std::vector<std::string> out;
+		for (const auto &b : page_blocks(read_file(file), file, &error))
+			out.push_back(joined(b));
+		EXPECT_EQ(error, "");
+		return out;
+	};
+	auto count = [](const std::vector<std::string> &all,
+			 const std::string &text) {
+		return std::count(all.begin(), all.end(), text);
+	};
+
+	// The pages' diffs and variations' commands, and the commands of
+	// the exercises whose key keeps them off the worksheet.
+	std::map<std::string, std::string> diffs, commands;
+	std::vector<std::string> withheld;
+	std::string key = read_file(source_dir + "/lab/key.roff");
+	std::smatch m;
+	for (auto at = key.cbegin(); std::regex_search(at, key.cend(), m,
+		 std::regex("\\.\\\\\" key: ([a-z]+) ([0-9]+)\n"
+			    "\\.\\\\\" worksheet: no commands\n"));
+	     at = m[0].second) {
+		std::string page = source_dir + "/man/" + m[1].str() + ".1";
+		std::vector<std::string> lines = split_lines(read_file(page));
+		auto from = std::find(lines.begin(), lines.end(), ".SH ANSWERS");
+		from = std::find(from, lines.end(), ".IP " + m[2].str() + ". 4");
+		ASSERT_NE(from, lines.end()) << m[0];
+		auto to = std::find_if(from + 1, lines.end(), [](const auto &l) {
+			return l.rfind(".IP ", 0) == 0 || l.rfind(".S", 0) == 0;
+		});
+		std::string text;
+		for (auto line = from; line != to; ++line)
+			text += *line + "\n";
+		std::string error;
+		for (const auto &b : page_blocks(text, page, &error))
+			for (const auto &line : b.lines)
+				if (line.rfind("$ ", 0) == 0)
+					withheld.push_back(line);
+		ASSERT_EQ(error, "");
+	}
+	ASSERT_FALSE(withheld.empty());
+	for (const auto &page : manual_pages()) {
+		std::string error, file = source_dir + "/man/" + page;
+		for (const auto &b : page_blocks(read_file(file), file, &error)) {
+			for (auto [note, into] : {std::pair{"variation: ", &diffs},
+				 {"commands: ", &commands}})
+				if (auto at = b.note.find(note);
+				    at != std::string::npos)
+					(*into)[b.note.substr(at + strlen(note))] =
+					    joined(b);
+		}
+	}
+	ASSERT_FALSE(diffs.empty());
+
+	for (int n = 1; n <= lab_count; ++n) {
+		std::string lab = "lab" + std::to_string(n);
+		SCOPED_TRACE(lab);
+		std::string sheet = lab_dir + "/src/" + lab + "-worksheet.7";
+		std::string text = read_file(sheet);
+		std::vector<std::string> on_sheet = blocks(sheet),
+					 in_key = blocks(
+					     lab_dir + "/src/" + lab + "-key.7");
+
+		size_t planned = 0;
+		std::string plan = read_file(source_dir + "/lab/" + lab + ".roff");
+		for (const auto &line : split_lines(plan))
+			if (line.rfind(".\\\" homework: ", 0) == 0)
+				planned +=
+				    std::count(line.begin(), line.end(), ',') + 1;
+		std::regex marked(
+		    "^\\.SS \".* \\(homework\\)\"$", std::regex::multiline);
+		EXPECT_EQ(std::distance(std::sregex_iterator(
+					    text.begin(), text.end(), marked),
+			      std::sregex_iterator()),
+		    long(planned));
+
+		for (const auto &line : withheld)
+			for (const auto &b : on_sheet)
+				EXPECT_EQ(b.find(line), std::string::npos) << line;
+		for (const auto &[name, diff] : diffs) {
+			if (count(on_sheet, diff) == 0)
+				continue;
+			EXPECT_EQ(count(on_sheet, diff), 1) << name;
+			EXPECT_EQ(count(on_sheet, commands[name]), 1) << name;
+			EXPECT_EQ(count(in_key, diff), 0) << name;
+		}
+	}
+}
+
+// The sheets are made again from a copy of the sources in which a page,
+// a lab's plan and the key disagree: the build refuses, and says which
+// question.
+struct Insert {
+	const char *file; // in the copy
+	std::string text; // put before the first line that is before
+	std::string before;
+};
+
 struct Disagreement {
 	const char *what;
-	const char *file; // in the copy
-	// Each text put before the first line that is the other.
-	std::vector<std::pair<std::string, std::string>> inserts;
+	std::vector<Insert> inserts;
 	const char *complaint; // what lab-sheets then says
 };
 
@@ -469,21 +614,19 @@ PrintTo(const Disagreement &d, std::ostream *os)
 
 class Sheets : public testing::TestWithParam<Disagreement> {};
 
-TEST_P(Sheets, RefuseWhenPageAndKeyDisagree)
+TEST_P(Sheets, RefuseWhenPagePlanAndKeyDisagree)
 {
 	const Disagreement &d = GetParam();
 	TempDir copy;
-	std::filesystem::create_directories(copy / "lab");
 	std::filesystem::copy(source_dir + "/man", copy / "man");
-	std::filesystem::copy_file(
-	    source_dir + "/lab/key.roff", copy / "lab/key.roff");
-	std::string file = copy / d.file, text = read_file(file);
-	for (const auto &[insert, before] : d.inserts) {
-		size_t at = text.find("\n" + before + "\n");
-		ASSERT_NE(at, std::string::npos) << before;
-		text.insert(at + 1, insert);
+	std::filesystem::copy(source_dir + "/lab", copy / "lab");
+	for (const auto &insert : d.inserts) {
+		std::string file = copy / insert.file, text = read_file(file);
+		size_t at = text.find("\n" + insert.before + "\n");
+		ASSERT_NE(at, std::string::npos) << insert.before;
+		text.insert(at + 1, insert.text);
+		write_file(file, text);
 	}
-	write_file(file, text);
 	int status;
 	std::string said = command_output(std::string(SHADEPROC_LAB_SHEETS) +
 		" " + quoted(copy.path()) + " " + quoted(copy.path()) + " " +
@@ -493,22 +636,35 @@ TEST_P(Sheets, RefuseWhenPageAndKeyDisagree)
 	EXPECT_NE(said.find(d.complaint), std::string::npos) << said;
 }
 
+const Insert fourth_exercise = {
+    "man/waitchain.1", ".IP 4. 4\nA fourth question?\n", ".SH VARIATIONS"};
+const Insert fourth_answer = {
+    "man/waitchain.1", ".IP 4. 4\nIts answer.\n", ".SS Variations"};
+
 INSTANTIATE_TEST_SUITE_P(Course, Sheets,
-    testing::Values(
-	Disagreement{.what = "an exercise without an answer",
-	    .file = "man/waitchain.1",
-	    .inserts = {{".IP 4. 4\nA fourth question?\n", ".SH VARIATIONS"}},
-	    .complaint = "waitchain.1: 4 exercises, 3 answers"},
+    testing::Values(Disagreement{.what = "an exercise without an answer",
+			.inserts = {fourth_exercise},
+			.complaint = "waitchain.1: 4 exercises, 3 answers"},
+	Disagreement{.what = "an exercise that no lab plans",
+	    .inserts = {fourth_exercise, fourth_answer},
+	    .complaint = "lab1: the plan leaves out waitchain 4"},
 	Disagreement{.what = "an exercise that the key says nothing of",
-	    .file = "man/waitchain.1",
-	    .inserts = {{".IP 4. 4\nA fourth question?\n", ".SH VARIATIONS"},
-		{".IP 4. 4\nIts answer.\n", ".SS Variations"}},
+	    .inserts = {fourth_exercise, fourth_answer,
+		{"lab/lab1.roff", ".\\\" optional: waitchain 4\n",
+		    ".\\\" step: 21 driftree"}},
 	    .complaint = "lab/key.roff: no entry for waitchain 4"},
 	Disagreement{.what = "a key entry for no question",
-	    .file = "lab/key.roff",
-	    .inserts = {{".\\\" key: waitchain 9\n.TP\nWrong\nWhy.\n",
+	    .inserts = {{"lab/key.roff", ".\\\" key: waitchain 9\n.TP\nWrong\nWhy.\n",
 		".\\\" key: waitchain 1"}},
-	    .complaint = "lab/key.roff: waitchain 9 is no question of a lab"}),
+	    .complaint = "lab/key.roff: waitchain 9 is no question of a lab"},
+	Disagreement{.what = "a question planned twice",
+	    .inserts = {{"lab/lab2.roff", ".\\\" optional: lineage 3\n",
+		".\\\" step: 5 Discussion"}},
+	    .complaint = "lab2: lineage 3 planned twice"},
+	Disagreement{.what = "a late cut that is not asked",
+	    .inserts = {{"lab/lab1.roff", ".\\\" late: waitchain 1\n",
+		".\\\" step: 21 driftree"}},
+	    .complaint = "lab1: waitchain 1 is left out when late but not asked"}),
     [](const testing::TestParamInfo<Disagreement> &info) {
 	    return std::to_string(info.index);
     });
