@@ -23,6 +23,21 @@ set_target_properties(shadeproc_lab_sheets PROPERTIES OUTPUT_NAME lab-sheets
 
 if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	set(SHADEPROC_LAB_BUILT ON)
+	# The PDFs carry their fonts, so that every printer prints what was
+	# checked: groff finds them among ghostscript's (Debian's package
+	# libgs10-common, with fonts-urw-base35).
+	set(probe ${PROJECT_BINARY_DIR}/lab/fonts)
+	file(WRITE ${probe}.7 ".TH PROBE 7\n.SH NAME\nprobe \\- fonts\n.EX\nx\n.EE\n")
+	execute_process(COMMAND ${SHADEPROC_GROFF} -man -Tpdf -P-e ${probe}.7
+		OUTPUT_FILE ${probe}.pdf ERROR_VARIABLE said RESULT_VARIABLE failed)
+	if(failed)
+		set(SHADEPROC_LAB_EMBEDDED OFF)
+		set(embed)
+		message(STATUS "The course's PDFs leave their fonts out: groff cannot embed them (on Debian: apt-get install libgs10-common)")
+	else()
+		set(SHADEPROC_LAB_EMBEDDED ON)
+		set(embed -P-e)
+	endif()
 	set(src ${SHADEPROC_LAB_DIR}/src)
 	set(sources ${src}/index.7 ${src}/keys.7)
 	set(plans ${PROJECT_SOURCE_DIR}/lab/key.roff ${PROJECT_SOURCE_DIR}/lab/start.roff)
@@ -75,7 +90,7 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 		get_filename_component(name ${source} NAME_WE)
 		set(pdf ${SHADEPROC_LAB_DIR}/${dir}/${name}.pdf)
 		add_custom_command(OUTPUT ${pdf}
-			COMMAND ${SHADEPROC_GROFF} -man -Tpdf ${source} > ${pdf}
+			COMMAND ${SHADEPROC_GROFF} -man -Tpdf ${embed} ${source} > ${pdf}
 			DEPENDS ${source} VERBATIM)
 		set(outputs ${outputs} ${pdf} PARENT_SCOPE)
 	endfunction()
@@ -104,6 +119,7 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 	add_custom_target(shadeproc_lab DEPENDS ${outputs})
 else()
 	set(SHADEPROC_LAB_BUILT OFF)
+	set(SHADEPROC_LAB_EMBEDDED OFF)
 	add_custom_target(shadeproc_lab
 		COMMAND ${CMAKE_COMMAND} -E echo
 			"The course is made with mandoc and groff's PDF output, which were not found: install them (on Debian: apt-get install mandoc groff) and configure again."

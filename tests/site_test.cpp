@@ -340,16 +340,36 @@ INSTANTIATE_TEST_SUITE_P(
 class Pdf : public testing::TestWithParam<Document> {};
 
 // Each page, rendered as a grey image, has ink between its header and its
-// footer.
-TEST_P(Pdf, NoPageIsBlank)
+// footer, and the file carries every font it uses, so that any printer
+// prints what was checked.
+TEST_P(Pdf, NoPageIsBlankAndItsFontsAreInIt)
 {
 	REQUIRE_LAB();
 	SHADEPROC_REQUIRE(!on_path("pdftoppm").empty(),
 	    "pdftoppm (package poppler-utils) is not installed");
+	SHADEPROC_REQUIRE(SHADEPROC_LAB_EMBEDDED,
+	    "groff could not embed fonts when the build was configured "
+	    "(package libgs10-common): the PDFs leave them out");
 	const std::string file = lab_dir + "/" + GetParam().path;
 	ASSERT_TRUE(std::filesystem::exists(file)) << file;
-	TempDir dir;
 	int status;
+	std::string fonts =
+	    command_output("pdffonts " + quoted(file) + " 2>&1", &status);
+	ASSERT_EQ(describe(status), "exit 0") << fonts;
+	std::vector<std::string> rows = split_lines(fonts);
+	ASSERT_GT(rows.size(), 2u) << fonts;
+	// Read from the end: emb, sub, uni, then the object's two numbers.
+	for (size_t i = 2; i < rows.size(); ++i) {
+		std::vector<std::string> columns;
+		std::istringstream row(rows[i]);
+		for (std::string column; row >> column;)
+			columns.push_back(column);
+		ASSERT_GE(columns.size(), 6u) << rows[i];
+		EXPECT_EQ(columns[columns.size() - 5], "yes")
+		    << "not embedded: " << rows[i];
+	}
+
+	TempDir dir;
 	std::string err = command_output("pdftoppm -gray -r 30 " +
 		quoted(file) + " " + quoted(dir / "page") + " 2>&1",
 	    &status);
