@@ -745,11 +745,21 @@ write_lines(const std::string &path, const Lines &lines)
 {
 	std::ofstream out(path);
 	bool after_heading = false, example = false;
-	for (const auto &line : lines) {
+	for (size_t i = 0; i < lines.size(); ++i) {
+		const std::string &line = lines[i];
 		if (after_heading && line == ".PP")
 			continue;
 		if (!starts(line, ".\\\""))
 			after_heading = starts(line, ".SH") || starts(line, ".SS");
+		if (line == ".EX") {
+			// A few commands stay on one printed page, so that a
+			// command continued on the next line is copied whole.
+			size_t end = i + 1, commands = 0;
+			for (; end < lines.size() && lines[end] != ".EE"; ++end)
+				commands += starts(lines[end], "$ ");
+			if (commands > 0 && end - i < 16)
+				out << ".ne " << 2 * (end - i) << "v\n";
+		}
 		if (line == ".EX" || line == ".EE") {
 			example = line == ".EX";
 			out << line << '\n';
@@ -815,11 +825,11 @@ head(const Page &way_in, const std::string &name, const std::string &what)
 	    ".SH NAME", name + " \\- " + what};
 }
 
-// A question's file of prediction, lineage-1.txt.
+// A question's file of prediction, lineage-1.txt, as roff writes it.
 std::string
 prediction_file(const Question &q)
 {
-	return std::regex_replace(q.id, std::regex(" "), "-") + ".txt";
+	return std::regex_replace(q.id, std::regex(" "), "\\-") + ".txt";
 }
 
 // How the timetable names a question, as roff lines that end with the
@@ -1066,12 +1076,12 @@ Course::put(const Step &step, const Question &q, const std::string &mark,
 	case Form::checked:
 		sheet.insert(sheet.end(),
 		    {".PP", ".B \"Your prediction, as a transcript:\"",
-			"write it in the file", ".IR " + prediction_file(q) + ",",
+			"write it in the file", ".IR " + prediction_file(q) + " ,",
 			"as the pages write their examples: each of these commands",
 			"after", ".BR \"$ \" ,",
 			"and below it the lines you expect it to print",
 			"(with an editor, or with",
-			".B \"cat > " + prediction_file(q) + "\"",
+			".B \"\\%cat > " + prediction_file(q) + "\"",
 			"and Control-D after the last line).", ".EX"});
 		append(sheet, q.commands);
 		sheet.insert(sheet.end(),
