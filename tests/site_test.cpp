@@ -19,8 +19,11 @@
 #include <png.h>
 #endif
 
+#include "isolation.h"
+#include "match.h"
 #include "reader.h"
 #include "running.h"
+#include "session.h"
 
 using namespace shadeproc;
 
@@ -610,6 +613,222 @@ TEST(Labs, ShowEachQuestionAsPlanned)
 		}
 	}
 }
+
+// A lab typed by a student from its worksheet, in order, in one bash: the
+// worksheet as Chromium lets it be copied, or as the PDF's text gives it.
+struct Copy {
+	int lab;
+	bool pdf;
+};
+
+void
+PrintTo(const Copy &c, std::ostream *os)
+{
+	*os << "lab" << c.lab << (c.pdf ? " from the PDF" : " from the browser");
+}
+
+// The commands of a text as a student copies them: each "$ " line, without
+// its prompt, with the lines that its backslashes continue it on.
+std::vector<std::string>
+commands_in(const std::string &text)
+{
+	std::vector<std::string> out;
+	bool continued = false;
+	for (const auto &line : split_lines(text)) {
+		size_t at = line.find_first_not_of(' ');
+		if (continued)
+			out.back().append("\n").append(
+			    line, std::min(at, line.size()));
+		else if (at != std::string::npos && line.compare(at, 2, "$ ") == 0)
+			out.push_back(line.substr(at + 2));
+		else
+			continue;
+		continued = line.ends_with("\\");
+	}
+	return out;
+}
+
+// A command as the pages write it: on one line.
+std::string
+unfolded(const std::string &command)
+{
+	return std::regex_replace(command, std::regex(" \\\\\n *"), " ");
+}
+
+// A line that types text into a file, as a student's editor would.
+std::string
+writing(const std::string &file, const std::vector<std::string> &lines)
+{
+	std::string command = "printf '%s\\n'";
+	for (const auto &line : lines)
+		command.append(" ").append(quoted(line));
+	return command + " > " + file;
+}
+
+class Typed : public InPrivateTmp<testing::TestWithParam<Copy>> {};
+
+// Every command of the worksheet, copied and typed in its order into one
+// interactive bash in the sandbox of the docs test, with nothing on PATH
+// but what the worksheet's first step puts there.  Each prints what the
+// transcript of a page (or of the worksheet's first step) with the same
+// commands shows; a prediction to check is written first as its answer's
+// transcript, which shadeproc check then passes.
+TEST_P(Typed, EachCommandOfTheWorksheetPrintsWhatThePagesShow)
+{
+	REQUIRE_LAB();
+	const Copy &copy = GetParam();
+	const std::string file = lab_dir + "/site/lab" + std::to_string(copy.lab) +
+	    "-worksheet" + (copy.pdf ? ".pdf" : ".html");
+	std::vector<std::string> commands;
+	if (copy.pdf) {
+		SHADEPROC_REQUIRE(!on_path("pdftotext").empty(),
+		    "pdftotext (package poppler-utils) is not installed");
+		int status;
+		std::string text = command_output(
+		    "pdftotext -layout " + quoted(file) + " -", &status);
+		ASSERT_EQ(describe(status), "exit 0");
+		commands = commands_in(text);
+	} else {
+		REQUIRE_CHROMIUM();
+		TempDir home;
+		Framed read = framed(home, file);
+		ASSERT_FALSE(HasFailure());
+		for (const auto &example : read.examples)
+			for (const auto &c : commands_in(example))
+				commands.push_back(c);
+	}
+	ASSERT_GT(commands.size(), 20u);
+	SHADEPROC_REQUIRE(SHADEPROC_VARIATIONS_BUILT,
+	    "patch was not found when the build was configured: the "
+	    "variations are not built");
+	// Each as the worksheet's source writes it.
+	std::string error,
+	    source =
+		lab_dir + "/src/lab" + std::to_string(copy.lab) + "-worksheet.7";
+	std::set<std::string> written;
+	for (const auto &b : page_blocks(read_file(source), source, &error))
+		for (const auto &c : commands_in([&] {
+			     std::string text;
+			     for (const auto &line : b.lines)
+				     text += line + "\n";
+			     return text;
+		     }()))
+			written.insert(unfolded(c));
+	ASSERT_EQ(error, "");
+	for (const auto &c : commands)
+		EXPECT_TRUE(written.count(unfolded(c)))
+		    << "copied otherwise than written: " << c;
+	for (const char *tool : {"strace", "pstree", "pgrep"})
+		SHADEPROC_REQUIRE(!on_path(tool).empty(),
+		    std::string(tool) + " is not installed");
+
+	// What the pages and the first step show, each transcript whole.
+	std::vector<Transcript> shown;
+	std::vector<std::string> documents = {"lab/start.roff"};
+	for (const auto &page : manual_pages())
+		documents.push_back("man/" + page);
+	for (const auto &document : documents) {
+		Reading r = transcripts_of(
+		    read_file(source_dir + "/" + document), document);
+		ASSERT_EQ(r.error, "");
+		shown.insert(
+		    shown.end(), r.transcripts.begin(), r.transcripts.end());
+	}
+	// The transcript whose steps are the commands from k on, the longest.
+	auto whose = [&](size_t k) -> const Transcript * {
+		const Transcript *best = nullptr;
+		for (const auto &t : shown) {
+			size_t n = t.steps.size();
+			bool all = k + n <= commands.size();
+			for (size_t i = 0; all && i < n; ++i)
+				all = unfolded(commands[k + i]) ==
+				    t.steps[i].command;
+			if (all && (best == nullptr || n > best->steps.size()))
+				best = &t;
+		}
+		return best;
+	};
+
+	std::vector<std::string> lines;
+	std::vector<std::pair<const Transcript *, size_t>> compared; // at
+	std::vector<size_t> checks; // the lines that say check's status
+	for (size_t k = 0; k < commands.size();) {
+		std::smatch m;
+		std::string command = unfolded(commands[k]);
+		if (std::regex_match(command, m,
+			std::regex("shadeproc check ([a-z0-9.-]+)"))) {
+			// The commands before it are the prediction's.
+			ASSERT_FALSE(compared.empty()) << command;
+			std::vector<std::string> text;
+			for (const auto &step : compared.back().first->steps) {
+				text.push_back("$ " + step.command);
+				text.insert(text.end(), step.output.begin(),
+				    step.output.end());
+			}
+			lines.push_back(writing(m[1], text));
+			lines.push_back(commands[k++]);
+			checks.push_back(lines.size());
+			lines.push_back("echo $?");
+			continue;
+		}
+		const Transcript *t = whose(k);
+		size_t n = t == nullptr ? 1 : t->steps.size();
+		if (t != nullptr)
+			compared.emplace_back(t, lines.size());
+		for (size_t i = 0; i < n; ++i)
+			lines.push_back(commands[k + i]);
+		k += n;
+	}
+	ASSERT_FALSE(compared.empty());
+
+	Sandbox sandbox;
+	sandbox.as_ordinary_user = true;
+	sandbox.links = {{"build", SHADEPROC_BUILD_DIR}};
+	sandbox.keep = {SHADEPROC_BUILD_DIR, source_dir};
+	Session run =
+	    type_lines(lines, Pace{0.2, false}, sandbox, {"LC_ALL=C", "PS2="});
+	ASSERT_TRUE(run.started) << run.error;
+	EXPECT_EQ(run.error, "") << run.raw;
+	ASSERT_EQ(run.printed.size(), lines.size()) << run.raw;
+	for (size_t i = 0; i < lines.size(); ++i)
+		for (const auto &line : run.printed[i])
+			EXPECT_EQ(line.find("command not found"), std::string::npos)
+			    << lines[i];
+	for (size_t at : checks)
+		EXPECT_EQ(run.printed[at], std::vector<std::string>{"0"})
+		    << lines[at - 1] << " did not pass:\n"
+		    << testing::PrintToString(run.printed[at - 1]);
+	for (const auto &[t, at] : compared) {
+		std::vector<std::vector<std::string>> printed(
+		    run.printed.begin() + at,
+		    run.printed.begin() + at + t->steps.size());
+		auto differences = compare(*t, printed);
+		for (const auto &d : differences) {
+			std::string diff;
+			for (const auto &line : diff_lines(d.shown, d.printed))
+				diff += line + "\n";
+			ADD_FAILURE() << t->where << ": $ "
+				      << t->steps[d.step].command << "\n"
+				      << diff;
+		}
+	}
+}
+
+std::vector<Copy>
+copies()
+{
+	std::vector<Copy> all;
+	for (bool pdf : {false, true})
+		for (int n = 1; n <= lab_count; ++n)
+			all.push_back({n, pdf});
+	return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Course, Typed, testing::ValuesIn(copies()),
+    [](const testing::TestParamInfo<Copy> &info) {
+	    return "lab" + std::to_string(info.param.lab) +
+		(info.param.pdf ? "_from_the_pdf" : "_from_the_browser");
+    });
 
 // The sheets are made again from a copy of the sources in which a page,
 // a lab's plan and the key disagree: the build refuses, and says which
