@@ -758,7 +758,7 @@ write_lines(const std::string &path, const Lines &lines)
 			for (; end < lines.size() && lines[end] != ".EE"; ++end)
 				commands += starts(lines[end], "$ ");
 			if (commands > 0 && end - i < 16)
-				out << ".ne " << 2 * (end - i) << "v\n";
+				out << ".ne " << end - i + 1 << "v\n";
 		}
 		if (line == ".EX" || line == ".EE") {
 			example = line == ".EX";
@@ -781,7 +781,7 @@ room(Lines &out, const std::string &label, int lines)
 	out.push_back(".PP");
 	out.push_back(".B \"" + label + "\"");
 	for (int i = 0; i < lines; ++i) {
-		out.push_back(".sp");
+		out.push_back(".sp 0.7");
 		out.push_back("\\&" + std::string(60, '_'));
 	}
 }
@@ -1046,7 +1046,7 @@ Course::put(const Step &step, const Question &q, const std::string &mark,
 	std::string title = q.title + mark;
 	// With too little of the page left, a question starts the next,
 	// rather than leave the room for its answer alone there.
-	sheet.push_back(".ne 1.5i");
+	sheet.push_back(".ne 0.8i");
 	sheet.push_back(".SS \"" + title + "\"");
 	answers.push_back(".SS \"" + title + ", " +
 	    shown(::measure(q, f).total()) + " minutes\"");
@@ -1257,7 +1257,7 @@ Course::write_lab(const std::string &out, const Lab &lab) const
 		    !step.optional.empty() || !step.instructions.empty())
 			for (Lines *doc : {&sheet, &answers})
 				doc->insert(doc->end(),
-				    {".ne 3i", ".SH " + upper(step.title)});
+				    {".ne 1i", ".SH " + upper(step.title)});
 		if (!step.instructions.empty()) {
 			append(sheet, step.instructions);
 			append(answers, step.text);
