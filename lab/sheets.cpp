@@ -8,22 +8,54 @@
 //	lab-sheets SOURCE-DIR OUTPUT-DIR LAB...
 //	lab-sheets html FRAGMENT OUTPUT HOME PAGE...
 //
-// A plan names the lab's steps in order, each with its minutes, what it
-// asks the student to read, and its questions: the exercises and
-// variations of the pages, shadeproc(7)'s discussion questions, and
-// questions of the plan's own.  A question of the lab's programs that the
-// plan leaves out, or a question that lab/key.roff says nothing of, fails
-// the build, so that neither can fall behind the pages.  The worksheet
-// takes each question and the commands its answer runs, never the answer;
-// the key takes the answers, and the wrong answers and marking guide of
-// lab/key.roff.
+// A plan, lab/LAB.roff, is roff text between instructions, each a comment
+// ".\\" WORD: VALUE" or ".\\" WORD" (any other comment is one), which
+// says what the roff up to the next is the text of:
+//
+//	lab: TITLE	the lab's title, "Lab 1: lineage, waitchain, ..."
+//	minutes: N	how long the lab is
+//	step: N TITLE	a step of N minutes: a program's, or another
+//			("Getting ready"); of 0 minutes, a place in the
+//			worksheet for questions left for later
+//	text		what its entry in the timetable says
+//	instructions: FILE
+//			a section of the worksheet of its own, lab/FILE
+//	read: SECTION, ...
+//			what of the program's page it asks to read: each
+//			section, or with SECTION/ the section up to its
+//			first subsection
+//	work: N		minutes of work that no text measures
+//	ask: ID, ...	its questions, in their order
+//	late: ID, ...	those of them to leave out when the class is late
+//	optional: ID, ...
+//			its questions for those who are ahead
+//	homework: ID, ...
+//			its questions for after the lab
+//	checked: ID	the question whose prediction is written as a
+//			transcript, which shadeproc check runs
+//	checkpoint	the question the teacher asks at the step's end,
+//	expected	its answer,
+//	otherwise	and what to do when most cannot give it
+//	question: ID	a question of the plan's own, "PROGRAM NAME": its
+//	title: TITLE	title, and after it its text;
+//	run		the commands it runs (an example follows);
+//	answer		its answer;
+//	shows: SECTION	the section of the program's page whose examples
+//			the key shows with the answer
+//
+// An ID is "PROGRAM N" for an exercise, a variation's name, "discussion N"
+// for one of shadeproc(7)'s, or a question of a plan's own.  A question of
+// the lab's programs that its plan leaves out, or a question that
+// lab/key.roff says nothing of, fails the build, so that neither can fall
+// behind the pages.  The worksheet takes each question and the commands
+// its answer runs, never the answer; the key takes the answers, and the
+// wrong answers and marking guide of lab/key.roff.
 //
 // The second form makes a web page of what mandoc -T html -O fragment
 // wrote: the course's stylesheet, a link back to HOME (the site's index
 // or the keys'), and each page of the PAGE list that the text names, as
 // lineage(1), a link to that page beside it.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +327,16 @@ struct Page {
 				append(out, b->lines);
 		return out;
 	}
+	// The same as the page writes it.
+	Lines transcript_source(Span s) const
+	{
+		Lines out;
+		for (const Block *b : examples(s))
+			if (!b->lines.empty() && starts(b->lines[0], "$ "))
+				append(out,
+				    text({b->first, b->first + b->lines.size()}));
+		return out;
+	}
 };
 
 Page
@@ -323,8 +365,9 @@ struct Question {
 	Lines answer;	// its answer, as the key shows it
 	Lines commands; // the commands its answer runs, as roff
 	Lines shown;	// the answer's transcripts, as read
-	// An example of the question's own text that only the key shows.
-	std::string key_only;
+	// A plan's own: the section of the page whose examples the key shows
+	// with its answer.
+	std::string shows;
 };
 
 // A variation's heading tells what was changed: its name is the part
@@ -387,7 +430,6 @@ page_questions(const Page &page)
 		q.answer = page.text(by_name[q.id]);
 		q.commands = page.commands(by_name[q.id]);
 		q.shown = page.transcript(by_name[q.id]);
-		q.key_only = "variation:";
 		out.push_back(q);
 	}
 	return out;
@@ -562,7 +604,7 @@ read_plan(const std::string &source, const std::string &name, int number)
 			else if (word == "answer")
 				text = &own->answer;
 			else if (word == "shows")
-				own->key_only = value;
+				own->shows = value;
 			else
 				fail("a question's " + word);
 		} else if (step == nullptr) {
@@ -796,8 +838,6 @@ link_to(const std::string &target, const std::string &text)
 Lines
 without_block(const Lines &text, const std::string &note)
 {
-	if (note.empty())
-		return text;
 	Lines out;
 	bool skip = false;
 	for (const auto &line : text) {
@@ -952,9 +992,9 @@ Course::add(Lab lab)
 			    " has no title, text or answer");
 		// The transcripts of the page's section it shows are its
 		// answer's; the commands it runs are its own.
-		if (!q.key_only.empty()) {
+		if (!q.shows.empty()) {
 			const Page &page = pages_.at(q.program);
-			q.shown = page.transcript(page.section(q.key_only));
+			q.shown = page.transcript(page.section(q.shows));
 		}
 		Lines commands;
 		for (const auto &line : q.commands)
@@ -1079,6 +1119,7 @@ Course::put(const Step &step, const Question &q, const std::string &mark,
 			"write it in the file", ".IR " + prediction_file(q) + " ,",
 			"as the pages write their examples: each of these commands",
 			"after", ".BR \"$ \" ,",
+			"on one line even where the page breaks it,",
 			"and below it the lines you expect it to print",
 			"(with an editor, or with",
 			".B \"\\%cat > " + prediction_file(q) + "\"",
@@ -1093,7 +1134,10 @@ Course::put(const Step &step, const Question &q, const std::string &mark,
 		break;
 	}
 
-	append(answers, without_block(q.asked, q.variation ? q.key_only : ""));
+	// The key shows the question without a variation's diff, which the
+	// worksheet has.
+	append(answers,
+	    q.variation ? without_block(q.asked, "variation:") : q.asked);
 	if (f == Form::checked)
 		answers.insert(answers.end(),
 		    {".PP", "The prediction is written as a transcript and run with",
@@ -1103,19 +1147,10 @@ Course::put(const Step &step, const Question &q, const std::string &mark,
 	if (q.answer.empty() || !starts(q.answer[0], ".B "))
 		answers.push_back(".PP");
 	append(answers, q.answer);
-	if (q.own && !q.key_only.empty()) {
+	if (!q.shows.empty()) {
 		answers.insert(answers.end(), {".PP", ".EX"});
-		append(answers, [&] {
-			Lines roff;
-			const Page &page = pages_.at(q.program);
-			Span s = page.section(q.key_only);
-			for (const Block *b : page.examples(s))
-				if (!b->lines.empty() && starts(b->lines[0], "$ "))
-					append(roff,
-					    page.text({b->first,
-						b->first + b->lines.size()}));
-			return roff;
-		}());
+		const Page &page = pages_.at(q.program);
+		append(answers, page.transcript_source(page.section(q.shows)));
 		answers.push_back(".EE");
 	}
 	if (!entry.right.empty()) {
