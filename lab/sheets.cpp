@@ -298,6 +298,20 @@ struct Page {
 		return out;
 	}
 
+	// The names of the subsections of the section NAME.
+	Lines subsections(const std::string &name) const
+	{
+		Lines out;
+		Span s = section(name);
+		for (size_t i = s.from; i < s.to; ++i)
+			if (starts(lines[i], ".SS "))
+				out.push_back(lines[i].substr(4));
+		if (out.empty())
+			throw std::runtime_error(
+			    this->name + ": " + name + " has no subsection");
+		return out;
+	}
+
 	// The examples that lie within s.
 	std::vector<const Block *> examples(Span s) const
 	{
@@ -1298,17 +1312,21 @@ Course::write_lab(const std::string &out, const Lab &lab) const
 			append(answers, step.text);
 		}
 		if (!step.program.empty()) {
-			std::string read;
+			const Page &page = pages_.at(step.program);
 			Lines parts;
-			for (const auto &name : step.read)
-				parts.push_back(name.back() == '/'
-					? name.substr(0, name.size() - 1) +
-					    " up to its first subsection"
-					: name);
+			for (const auto &name : step.read) {
+				std::string head = name.substr(0, name.find('/'));
+				parts.push_back("its " + head +
+				    (head == name ? ""
+						  : " up to \\(lq" +
+						page.subsections(head).front() +
+						"\\(rq"));
+			}
 			for (Lines *doc : {&sheet, &answers}) {
-				doc->push_back("Read the " + listed(parts) + " of");
-				doc->push_back(".BR " + step.program + " (1)");
-				doc->push_back("first.");
+				doc->insert(doc->end(),
+				    {"First read, in",
+					".BR " + step.program + " (1),"});
+				doc->push_back(listed(parts) + ".");
 			}
 		}
 		for (const auto &id : step.ask)

@@ -786,7 +786,7 @@ TEST_P(Typed, EachCommandOfTheWorksheetPrintsWhatThePagesShow)
 	sandbox.links = {{"build", SHADEPROC_BUILD_DIR}};
 	sandbox.keep = {SHADEPROC_BUILD_DIR, source_dir};
 	Session run =
-	    type_lines(lines, Pace{0.2, false}, sandbox, {"LC_ALL=C", "PS2="});
+	    type_lines(lines, Pace{0.2, false}, &sandbox, {"LC_ALL=C", "PS2="});
 	ASSERT_TRUE(run.started) << run.error;
 	EXPECT_EQ(run.error, "") << run.raw;
 	ASSERT_EQ(run.printed.size(), lines.size()) << run.raw;
