@@ -46,14 +46,15 @@ if(SHADEPROC_MANDOC AND SHADEPROC_GROFF AND SHADEPROC_GROPDF)
 			${src}/${lab}-minutes.txt)
 		list(APPEND plans ${PROJECT_SOURCE_DIR}/lab/${lab}.roff)
 	endforeach()
-	list(TRANSFORM SHADEPROC_PAGES PREPEND ${PROJECT_SOURCE_DIR}/man/
+	list(TRANSFORM SHADEPROC_PAGES PREPEND ${SHADEPROC_MAN_DIR}/
 		OUTPUT_VARIABLE pages)
 	list(TRANSFORM SHADEPROC_PAGES PREPEND ${src}/site/ OUTPUT_VARIABLE shown)
 	list(TRANSFORM SHADEPROC_PAGES PREPEND ${src}/key/ OUTPUT_VARIABLE whole)
 	add_custom_command(OUTPUT ${sources} ${shown} ${whole}
 		COMMAND ${CMAKE_COMMAND} -E make_directory ${src}
 			${SHADEPROC_LAB_DIR}/site ${SHADEPROC_LAB_DIR}/key
-		COMMAND shadeproc_lab_sheets ${PROJECT_SOURCE_DIR} ${src} ${SHADEPROC_LABS}
+		COMMAND shadeproc_lab_sheets ${PROJECT_SOURCE_DIR} ${SHADEPROC_MAN_DIR} ${src}
+			${SHADEPROC_LABS}
 		DEPENDS shadeproc_lab_sheets ${pages} ${plans}
 		COMMENT "Picking the labs' worksheets and keys from the manual pages"
 		VERBATIM)

@@ -5,7 +5,7 @@
 // whole beside the keys; the site's index and the keys'.  mandoc and groff
 // then render them.
 //
-//	lab-sheets SOURCE-DIR OUTPUT-DIR LAB...
+//	lab-sheets SOURCE-DIR PAGES-DIR OUTPUT-DIR LAB...
 //	lab-sheets html FRAGMENT OUTPUT HOME PAGE...
 //
 // A plan, lab/LAB.roff, is roff text between instructions, each a comment
@@ -353,13 +353,14 @@ struct Page {
 	}
 };
 
+// The page name, as PAGES-DIR holds it.
 Page
-read_page(const std::string &source, const std::string &name)
+read_page(const std::string &pages, const std::string &name)
 {
 	Page p;
 	p.name = name;
 	p.program = name.substr(0, name.find('.'));
-	std::string path = source + "/man/" + name, text, error;
+	std::string path = pages + "/" + name, text, error;
 	p.lines = read_lines(path);
 	for (const auto &line : p.lines)
 		text += line + "\n";
@@ -948,13 +949,14 @@ typed_lines(const Lines &text)
 // Everything a lab is made of, measured, and the two documents it gives.
 class Course {
 public:
-	Course(const std::string &source) : source_(source)
+	Course(const std::string &source, const std::string &pages)
+	    : pages_dir_(pages)
 	{
-		way_in_ = read_page(source, "shadeproc.7");
+		way_in_ = read_page(pages, "shadeproc.7");
 		for (const auto &q : discussions(way_in_))
 			questions_[q.id] = q;
 		for (const auto &program : program_names) {
-			pages_[program] = read_page(source, program + ".1");
+			pages_[program] = read_page(pages, program + ".1");
 			for (const auto &q : page_questions(pages_[program]))
 				questions_[q.id] = q;
 		}
@@ -982,7 +984,7 @@ private:
 	    Lines &sheet, Lines &answers) const;
 	void write_lab(const std::string &out, const Lab &lab) const;
 
-	std::string source_;
+	std::string pages_dir_;
 	Page way_in_;
 	std::map<std::string, Page> pages_;
 	std::map<std::string, Question> questions_;
@@ -1483,8 +1485,7 @@ Course::write(const std::string &out) const
 	// students' site.
 	for (const char *dir : {"/site", "/key"})
 		std::filesystem::create_directories(out + dir);
-	for (const auto &entry :
-	    std::filesystem::directory_iterator(source_ + "/man")) {
+	for (const auto &entry : std::filesystem::directory_iterator(pages_dir_)) {
 		std::string name = entry.path().filename();
 		if (!std::regex_match(name, std::regex(".*\\.[1-8]")))
 			continue;
@@ -1585,16 +1586,16 @@ main(int argc, char **argv)
 try {
 	if (argc > 1 && std::string(argv[1]) == "html")
 		return html_page(argc, argv);
-	if (argc < 4) {
+	if (argc < 5) {
 		fprintf(stderr,
-		    "usage: lab-sheets SOURCE-DIR OUTPUT-DIR LAB...\n"
+		    "usage: lab-sheets SOURCE-DIR PAGES-DIR OUTPUT-DIR LAB...\n"
 		    "       lab-sheets html FRAGMENT OUTPUT HOME PAGE...\n");
 		return 2;
 	}
-	std::string source = argv[1], out = argv[2];
-	Course course(source);
-	for (int i = 3; i < argc; ++i)
-		course.add(read_plan(source, argv[i], i - 2));
+	std::string source = argv[1], pages = argv[2], out = argv[3];
+	Course course(source, pages);
+	for (int i = 4; i < argc; ++i)
+		course.add(read_plan(source, argv[i], i - 3));
 	course.check_all_used();
 	course.write(out);
 	return 0;

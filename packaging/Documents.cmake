@@ -22,8 +22,23 @@ list(APPEND SHADEPROC_PAGES shadeproc.1 shadeproc.7)
 
 configure_file(packaging/changelog ${SHADEPROC_DOC_DIR}/changelog @ONLY)
 shadeproc_compress(${SHADEPROC_DOC_DIR}/changelog ${SHADEPROC_DOC_DIR}/changelog.gz)
+# Each page as it is read, installed and tested: man/PAGE with its
+# variations' diffs and commands in it (Compose.cmake), in man/ of the build
+# tree, where man -l reads it whole.
+set(SHADEPROC_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${SHADEPROC_MAN_DIR})
 foreach(page IN LISTS SHADEPROC_PAGES)
-	shadeproc_compress(${PROJECT_SOURCE_DIR}/man/${page} ${SHADEPROC_DOC_DIR}/${page}.gz)
+	string(REGEX REPLACE "\\..*" "" program ${page})
+	file(GLOB diffs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/variations/${program}-*.diff)
+	add_custom_command(OUTPUT ${SHADEPROC_MAN_DIR}/${page}
+		COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/man/${page}
+			-DDIFFS=${PROJECT_SOURCE_DIR}/variations
+			-DOUTPUT=${SHADEPROC_MAN_DIR}/${page}
+			-P ${PROJECT_SOURCE_DIR}/packaging/Compose.cmake
+		DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} ${diffs}
+			${PROJECT_SOURCE_DIR}/packaging/Compose.cmake
+		VERBATIM)
+	shadeproc_compress(${SHADEPROC_MAN_DIR}/${page} ${SHADEPROC_DOC_DIR}/${page}.gz)
 endforeach()
 add_custom_target(shadeproc_documents ALL DEPENDS ${shadeproc_compressed})
 

@@ -37,11 +37,21 @@ namespace {
 
 const std::string source_dir = SHADEPROC_SOURCE_DIR;
 
-// A document of the source tree, read as the tool reads it.
+// A document, named as the source tree names it: the README, or a page as
+// the build composes it from man/ and its parts.
+std::string
+document(const std::string &file)
+{
+	if (file.rfind("man/", 0) == 0)
+		return read_file(SHADEPROC_MAN_DIR + file.substr(3));
+	return read_file(source_dir + "/" + file);
+}
+
+// A document, read as the tool reads it.
 std::vector<Transcript>
 transcripts_in(const std::string &file)
 {
-	Reading r = transcripts_of(read_file(source_dir + "/" + file), file);
+	Reading r = transcripts_of(document(file), file);
 	EXPECT_EQ(r.error, "");
 	return r.transcripts;
 }
@@ -60,8 +70,7 @@ std::vector<Block>
 blocks_of(const std::string &page)
 {
 	std::string error;
-	auto blocks =
-	    page_blocks(read_file(source_dir + "/" + page), page, &error);
+	auto blocks = page_blocks(document(page), page, &error);
 	EXPECT_EQ(error, "");
 	return blocks;
 }

@@ -18,8 +18,8 @@ TEST_P(ManualPage, FormatsWithoutWarnings)
 {
 	SHADEPROC_REQUIRE(!on_path("groff").empty(), "groff is not installed");
 	SHADEPROC_REQUIRE(!on_path("mandoc").empty(), "mandoc is not installed");
-	std::string page =
-	    std::string(SHADEPROC_SOURCE_DIR) + "/man/" + GetParam();
+	// As the build composes it, with its parts: as it is installed.
+	std::string page = std::string(SHADEPROC_MAN_DIR) + "/" + GetParam();
 	for (const std::string linter :
 	    {"groff -man -Tutf8 -ww -z ", "mandoc -Tlint "}) {
 		int status;

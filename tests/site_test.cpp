@@ -31,6 +31,8 @@ namespace {
 
 const std::string lab_dir = SHADEPROC_LAB_DIR;
 const std::string source_dir = SHADEPROC_SOURCE_DIR;
+// The pages as the build composes them, with their parts.
+const std::string man_dir = SHADEPROC_MAN_DIR;
 constexpr int lab_count = SHADEPROC_LAB_COUNT;
 
 #define REQUIRE_LAB()                                                          \
@@ -414,7 +416,7 @@ answer_lines()
 	std::set<std::string> out;
 	for (const auto &page : manual_pages()) {
 		std::vector<std::string> lines =
-		    split_lines(read_file(source_dir + "/man/" + page));
+		    split_lines(read_file(man_dir + "/" + page));
 		std::map<std::string, int> elsewhere;
 		std::set<std::string> answers;
 		bool in_answers = false;
@@ -547,7 +549,7 @@ TEST(Labs, ShowEachQuestionAsPlanned)
 		 std::regex("\\.\\\\\" key: ([a-z]+) ([0-9]+)\n"
 			    "\\.\\\\\" worksheet: no commands\n"));
 	     at = m[0].second) {
-		std::string page = source_dir + "/man/" + m[1].str() + ".1";
+		std::string page = man_dir + "/" + m[1].str() + ".1";
 		std::vector<std::string> lines = split_lines(read_file(page));
 		auto from = std::find(lines.begin(), lines.end(), ".SH ANSWERS");
 		from = std::find(from, lines.end(), ".IP " + m[2].str() + ". 4");
@@ -567,7 +569,7 @@ TEST(Labs, ShowEachQuestionAsPlanned)
 	}
 	ASSERT_FALSE(withheld.empty());
 	for (const auto &page : manual_pages()) {
-		std::string error, file = source_dir + "/man/" + page;
+		std::string error, file = man_dir + "/" + page;
 		for (const auto &b : page_blocks(read_file(file), file, &error)) {
 			for (auto [note, into] : {std::pair{"variation: ", &diffs},
 				 {"commands: ", &commands}})
@@ -724,12 +726,11 @@ TEST_P(Typed, EachCommandOfTheWorksheetPrintsWhatThePagesShow)
 
 	// What the pages and the first step show, each transcript whole.
 	std::vector<Transcript> shown;
-	std::vector<std::string> documents = {"lab/start.roff"};
+	std::vector<std::string> documents = {source_dir + "/lab/start.roff"};
 	for (const auto &page : manual_pages())
-		documents.push_back("man/" + page);
+		documents.push_back(man_dir + "/" + page);
 	for (const auto &document : documents) {
-		Reading r = transcripts_of(
-		    read_file(source_dir + "/" + document), document);
+		Reading r = transcripts_of(read_file(document), document);
 		ASSERT_EQ(r.error, "");
 		shown.insert(
 		    shown.end(), r.transcripts.begin(), r.transcripts.end());
@@ -868,8 +869,8 @@ TEST_P(Sheets, RefuseWhenPagePlanAndKeyDisagree)
 	}
 	int status;
 	std::string said = command_output(std::string(SHADEPROC_LAB_SHEETS) +
-		" " + quoted(copy.path()) + " " + quoted(copy.path()) + " " +
-		SHADEPROC_LAB_ARGUMENTS + " 2>&1",
+		" " + quoted(copy.path()) + " " + quoted(copy / "man") + " " +
+		quoted(copy.path()) + " " + SHADEPROC_LAB_ARGUMENTS + " 2>&1",
 	    &status);
 	EXPECT_EQ(describe(status), "exit 1");
 	EXPECT_NE(said.find(d.complaint), std::string::npos) << said;

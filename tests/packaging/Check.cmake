@@ -68,20 +68,21 @@ else()
 endif()
 
 # What an install under prefix holds, from the build whose bin/ is
-# build_bin: PROGRAMS (given as a,b,...), every page of man/, the README,
-# the licence as it is, the changelog and the object module.
+# build_bin and whose composed pages are in man_dir: PROGRAMS (given as
+# a,b,...), every page of man/ as the build composed it, the README, the
+# licence as it is, the changelog and the object module.
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
 file(GLOB pages RELATIVE ${SOURCE_DIR}/man ${SOURCE_DIR}/man/*)
-function(expect_installed_tree prefix build_bin)
+function(expect_installed_tree prefix build_bin man_dir)
 	foreach(program IN LISTS PROGRAMS)
 		expect_file(${prefix}/bin/${program})
 	endforeach()
 	foreach(page IN LISTS pages)
 		string(REGEX REPLACE ".*\\." "" section ${page})
 		run(COMMAND gzip -dc ${prefix}/share/man/man${section}/${page}.gz OUTPUT text)
-		file(READ ${SOURCE_DIR}/man/${page} expected)
+		file(READ ${man_dir}/${page} expected)
 		if(NOT text STREQUAL expected)
-			message(FATAL_ERROR "${page}: installed other than man/${page}")
+			message(FATAL_ERROR "${page}: installed other than the build's man/${page}")
 		endif()
 	endforeach()
 	set(doc ${prefix}/share/doc/shadeproc)

@@ -4,7 +4,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/Check.cmake)
 set(prefix ${WORK_DIR}/prefix)
 run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --config ${CONFIG} --prefix ${prefix})
-expect_installed_tree(${prefix} ${BUILD_BIN})
+expect_installed_tree(${prefix} ${BUILD_BIN} ${BUILD_DIR}/man)
 set(examples ${prefix}/share/doc/shadeproc/examples)
 expect_same(${examples}/trees/lineage.cpp ${SOURCE_DIR}/trees/lineage.cpp)
 require("patch is not installed" EXISTS "${PATCH}")

@@ -20,7 +20,7 @@ set(tool "cmake --build build --target tool")
 expect_in("${readme}" "\n    ${tool}\n")
 run(COMMAND ${CMAKE_COMMAND} --build build --target tool)
 run(COMMAND ${CMAKE_COMMAND} --install build --prefix ${WORK_DIR}/prefix)
-expect_installed_tree(${WORK_DIR}/prefix ${WORK_DIR}/build/bin)
+expect_installed_tree(${WORK_DIR}/prefix ${WORK_DIR}/build/bin ${WORK_DIR}/build/man)
 
 # The README names each directory that the install fills, and its
 # uninstall, typed as written, leaves nothing but directories.
