@@ -831,9 +831,9 @@ INSTANTIATE_TEST_SUITE_P(Course, Typed, testing::ValuesIn(copies()),
 		(info.param.pdf ? "_from_the_pdf" : "_from_the_browser");
     });
 
-// The sheets are made again from a copy of the sources in which a page,
-// a lab's plan and the key disagree: the build refuses, and says which
-// question.
+// The sheets are made again from a copy of the composed pages and the labs
+// in which a page, a lab's plan and the key disagree: the build refuses,
+// and says which question.
 struct Insert {
 	const char *file; // in the copy
 	std::string text; // put before the first line that is before
@@ -858,7 +858,7 @@ TEST_P(Sheets, RefuseWhenPagePlanAndKeyDisagree)
 {
 	const Disagreement &d = GetParam();
 	TempDir copy;
-	std::filesystem::copy(source_dir + "/man", copy / "man");
+	std::filesystem::copy(man_dir, copy / "man");
 	std::filesystem::copy(source_dir + "/lab", copy / "lab");
 	for (const auto &insert : d.inserts) {
 		std::string file = copy / insert.file, text = read_file(file);

@@ -1,6 +1,6 @@
-# After a change to a program, the refresh makes its variations' diffs anew
-# and their copies in its page, so that each applies exactly again; one that
-# no longer applies even with fuzz is named.
+# After a change to a program, the refresh makes its variations' diffs anew,
+# so that each applies exactly again and the page composed with them shows
+# them so; one that no longer applies even with fuzz is named.
 include(${CMAKE_CURRENT_LIST_DIR}/Check.cmake)
 require("patch is not installed" EXISTS "${PATCH}")
 set(tree ${WORK_DIR}/tree)
@@ -26,7 +26,9 @@ file(WRITE ${tree}/variations/lineage-stale.diff "--- a/trees/lineage.cpp
 run(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -DPATCH=${PATCH} -DWORK_DIR=${WORK_DIR}/work
 	-P ${SOURCE_DIR}/variations/Refresh.cmake FAILS OUTPUT out)
 expect_in("${out}" "${tree}/variations/lineage-stale.diff does not apply even with fuzz")
-file(READ ${tree}/man/lineage.1 page)
+run(COMMAND ${CMAKE_COMMAND} -DPAGE=${tree}/man/lineage.1 -DDIFFS=${tree}/variations
+	-DOUTPUT=${WORK_DIR}/lineage.1 -P ${SOURCE_DIR}/packaging/Compose.cmake)
+file(READ ${WORK_DIR}/lineage.1 page)
 foreach(diff IN LISTS diffs)
 	file(READ ${tree}/variations/${diff} after)
 	if(after STREQUAL before_${diff})
@@ -37,7 +39,7 @@ foreach(diff IN LISTS diffs)
 	if(said MATCHES "offset|fuzz")
 		message(FATAL_ERROR "${diff} does not apply exactly:\n${said}")
 	endif()
-	# The page shows the new hunk's place.
+	# The composed page shows the new hunk's place.
 	string(REGEX MATCH "\n@@ -[0-9]+,[0-9]+ [+][0-9]+,[0-9]+ @@" hunk "${after}")
 	string(REPLACE "-" "\\-" hunk "${hunk}")
 	expect_in("${page}" "${hunk}")
