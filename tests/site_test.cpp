@@ -667,7 +667,7 @@ writing(const std::string &file, const std::vector<std::string> &lines)
 	return command + " > " + file;
 }
 
-class Typed : public InPrivateTmp<testing::TestWithParam<Copy>> {};
+class Copied : public InPrivateTmp<testing::TestWithParam<Copy>> {};
 
 // Every command of the worksheet, copied and typed in its order into one
 // interactive bash in the sandbox of the docs test, with nothing on PATH
@@ -675,7 +675,7 @@ class Typed : public InPrivateTmp<testing::TestWithParam<Copy>> {};
 // transcript of a page (or of the worksheet's first step) with the same
 // commands shows; a prediction to check is written first as its answer's
 // transcript, which shadeproc check then passes.
-TEST_P(Typed, EachCommandOfTheWorksheetPrintsWhatThePagesShow)
+TEST_P(Copied, EachCommandTypedInOrderPrintsWhatThePagesShow)
 {
 	REQUIRE_LAB();
 	const Copy &copy = GetParam();
@@ -752,7 +752,7 @@ TEST_P(Typed, EachCommandOfTheWorksheetPrintsWhatThePagesShow)
 
 	std::vector<std::string> lines;
 	std::vector<std::pair<const Transcript *, size_t>> compared; // at
-	std::vector<size_t> checks; // the lines that say check's status
+	std::vector<size_t> checks; // the lines that run shadeproc check
 	for (size_t k = 0; k < commands.size();) {
 		std::smatch m;
 		std::string command = unfolded(commands[k]);
@@ -767,9 +767,8 @@ TEST_P(Typed, EachCommandOfTheWorksheetPrintsWhatThePagesShow)
 				    step.output.end());
 			}
 			lines.push_back(writing(m[1], text));
-			lines.push_back(commands[k++]);
 			checks.push_back(lines.size());
-			lines.push_back("echo $?");
+			lines.push_back(commands[k++]);
 			continue;
 		}
 		const Transcript *t = whose(k);
@@ -790,23 +789,21 @@ TEST_P(Typed, EachCommandOfTheWorksheetPrintsWhatThePagesShow)
 	    type_lines(lines, Pace{0.2, false}, &sandbox, {"LC_ALL=C", "PS2="});
 	ASSERT_TRUE(run.started) << run.error;
 	EXPECT_EQ(run.error, "") << run.raw;
-	ASSERT_EQ(run.printed.size(), lines.size()) << run.raw;
+	ASSERT_EQ(run.typed.size(), lines.size()) << run.raw;
 	for (size_t i = 0; i < lines.size(); ++i)
-		for (const auto &line : run.printed[i])
+		for (const auto &line : run.typed[i].printed)
 			EXPECT_EQ(line.find("command not found"), std::string::npos)
 			    << lines[i];
 	for (size_t at : checks)
-		EXPECT_EQ(run.printed[at], std::vector<std::string>{"0"})
-		    << lines[at - 1] << " did not pass:\n"
-		    << testing::PrintToString(run.printed[at - 1]);
+		EXPECT_EQ(run.typed[at].status, 0)
+		    << lines[at] << " did not pass:\n"
+		    << testing::PrintToString(run.typed[at].printed);
 	for (const auto &[t, at] : compared) {
-		std::vector<std::vector<std::string>> printed(
-		    run.printed.begin() + at,
-		    run.printed.begin() + at + t->steps.size());
-		auto differences = compare(*t, printed);
-		for (const auto &d : differences) {
+		std::vector<shadeproc::Typed> typed(run.typed.begin() + at,
+		    run.typed.begin() + at + t->steps.size());
+		for (const auto &d : compare(*t, typed)) {
 			std::string diff;
-			for (const auto &line : diff_lines(d.shown, d.printed))
+			for (const auto &line : diff_lines(*t, d))
 				diff += line + "\n";
 			ADD_FAILURE() << t->where << ": $ "
 				      << t->steps[d.step].command << "\n"
@@ -825,7 +822,7 @@ copies()
 	return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Course, Typed, testing::ValuesIn(copies()),
+INSTANTIATE_TEST_SUITE_P(Course, Copied, testing::ValuesIn(copies()),
     [](const testing::TestParamInfo<Copy> &info) {
 	    return "lab" + std::to_string(info.param.lab) +
 		(info.param.pdf ? "_from_the_pdf" : "_from_the_browser");
