@@ -38,7 +38,8 @@
 //	otherwise	and what to do when most cannot give it
 //	question: ID	a question of the plan's own, "PROGRAM NAME": its
 //	title: TITLE	title, and after it its text;
-//	run		the commands it runs (an example follows);
+//	run		the commands it runs before those that the section
+//			it shows runs (an example follows);
 //	answer		its answer;
 //	shows: SECTION	the section of the program's page whose examples
 //			the key shows with the answer
@@ -1006,16 +1007,17 @@ Course::add(Lab lab)
 		if (q.title.empty() || q.asked.empty() || q.answer.empty())
 			throw std::runtime_error(lab.name + ": " + id +
 			    " has no title, text or answer");
-		// The transcripts of the page's section it shows are its
-		// answer's; the commands it runs are its own.
-		if (!q.shows.empty()) {
-			const Page &page = pages_.at(q.program);
-			q.shown = page.transcript(page.section(q.shows));
-		}
+		// It runs the commands of its own, then those of the page's
+		// section it shows, whose transcripts are its answer's.
 		Lines commands;
 		for (const auto &line : q.commands)
 			if (starts(line, "$ "))
 				commands.push_back(line);
+		if (!q.shows.empty()) {
+			const Page &page = pages_.at(q.program);
+			q.shown = page.transcript(page.section(q.shows));
+			append(commands, page.commands(page.section(q.shows)));
+		}
 		q.commands = commands;
 		questions_[id] = q;
 	}
