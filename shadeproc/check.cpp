@@ -142,17 +142,24 @@ open_to_anyone(std::string dir)
 // The directories that a document's commands may need, which the sandbox
 // keeps in sight where they lie below /tmp, as it has a /tmp of its own:
 // the current one and those on PATH, a build or scratch directory among
-// them.  Typed by nobody, only those anyone may enter.
+// them.  Typed by nobody, only those anyone may enter.  Each as it really
+// lies: a directory on PATH reached through a link below /tmp (a scratch
+// directory's build, linked to the build tree) is kept where the link
+// leads, which the kept link then finds.
 std::vector<std::string>
 in_sight(const std::string &cwd, const std::string &path, bool by_nobody)
 {
 	std::vector<std::string> dirs;
 	for (const auto &dir : split_lines(
-		 cwd + "\n" + std::regex_replace(path, std::regex(":"), "\n")))
-		if (dir.rfind('/', 0) == 0 && is_directory(dir) &&
-		    (!by_nobody || open_to_anyone(dir)) &&
-		    std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
-			dirs.push_back(dir);
+		 cwd + "\n" + std::regex_replace(path, std::regex(":"), "\n"))) {
+		char real[PATH_MAX];
+		if (dir.rfind('/', 0) != 0 || !is_directory(dir) ||
+		    realpath(dir.c_str(), real) == nullptr)
+			continue;
+		if ((!by_nobody || open_to_anyone(real)) &&
+		    std::find(dirs.begin(), dirs.end(), real) == dirs.end())
+			dirs.push_back(real);
+	}
 	return dirs;
 }
 

@@ -26,6 +26,9 @@ struct Check {
 	// A page of its own, found as lineage(1) before the suite's.
 	const char *page = nullptr;
 	bool on_terminal = false; // else output goes to a file
+	// PATH reaches the build directory through a link in the current
+	// one, as a scratch directory's build may.
+	bool linked_build = false;
 	int status;
 	// Standard output, whole: on a terminal, with standard error.
 	const char *out;
@@ -59,6 +62,13 @@ const Check checks[] = {
 		"un\n",
 	.status = 0,
 	.out = "pred.txt: 4 commands, each printed what was expected\n",
+	.err = ""},
+    {.name = "ABuildThroughALink",
+	.args = {"pred.txt"},
+	.file = "$ waitchain > /dev/null; echo $?\n0\n",
+	.linked_build = true,
+	.status = 0,
+	.out = "pred.txt: 1 command, which printed what was expected\n",
 	.err = ""},
     // /proc prints a tab after "Pid:", which this reads as spaces; the
     // shell's first child is 2.
@@ -356,8 +366,14 @@ TEST_P(CheckCommand, SaysWhereTheRunDiffers)
 	chmod(build.path().c_str(), 0755);
 	for (const char *p : programs)
 		std::filesystem::copy_file(bin(p), build / p);
-	l.env = {"PATH=" + build.path() + ":" + getenv("PATH"),
-	    "MANPATH=" + dir / "man"};
+	std::string on_path = build.path();
+	if (c.linked_build) {
+		std::filesystem::create_directory_symlink(
+		    build.path(), dir / "build");
+		on_path = dir / "build";
+	}
+	l.env = {
+	    "PATH=" + on_path + ":" + getenv("PATH"), "MANPATH=" + dir / "man"};
 	Fd cwd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	l.cwd_fd = cwd.get();
 	Result run = c.on_terminal ? run_on_pty(l, 60) : run_redirected(l, 60);
