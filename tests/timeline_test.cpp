@@ -692,7 +692,8 @@ TEST(TimelineOutput, KeepsTheTimelineApartFromTheCommandsOutput)
 // A picture or a timeline that cannot be written is said, gives 1 where the
 // command gave 0 and the command's status otherwise, and leaves no part of
 // a file: the write fails for real (a directory that is not there) or,
-// half-way, as strace makes the tool's first write fail.
+// half-way, as strace makes the tool's first write fail (not under the
+// sanitizers, whose runtime writes first).
 TEST(TimelineOutput, NotWrittenIsSaidAndLeavesNothing)
 {
 	const std::string strace = on_path("strace");
@@ -713,6 +714,8 @@ TEST(TimelineOutput, NotWrittenIsSaidAndLeavesNothing)
 		"t.txt: No space left on device", true},
 	};
 	for (const auto &c : cases) {
+		if (c.injected && SHADEPROC_SANITIZED)
+			continue;
 		SCOPED_TRACE(c.option + " " + c.path + " " + c.command);
 		Launch l(c.injected ? strace : bin("shadeproc"));
 		if (c.injected)
